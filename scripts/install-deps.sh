@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Installs the Debian packages this project builds and tests with, only those not yet present.
+# Usage: scripts/install-deps.sh [build|test]   (test adds the tools the test suite drives)
+set -euo pipefail
+
+build_packages=(
+  build-essential cmake pkg-config
+  nlohmann-json3-dev libicu-dev zlib1g-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev
+  python3
+)
+test_packages=(
+  googletest libgtest-dev libgmock-dev
+  xvfb openbox xdotool x11-utils x11-apps imagemagick dbus webkit2gtk-driver
+  chromium nodejs npm
+  appstream desktop-file-utils dpkg-dev file
+  clang-16 libc++-16-dev libc++abi-16-dev libclang-rt-16-dev
+)
+
+wanted=("${build_packages[@]}")
+if [[ "${1:-build}" == test ]]; then
+  wanted+=("${test_packages[@]}")
+fi
+
+missing=()
+for pkg in "${wanted[@]}"; do
+  # node and npm often come from outside Debian; take the commands as proof.
+  if [[ $pkg == nodejs ]] && command -v node >/dev/null; then continue; fi
+  if [[ $pkg == npm ]] && command -v npm >/dev/null; then continue; fi
+  status=$(dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null || true)
+  [[ $status == "install ok installed" ]] || missing+=("$pkg")
+done
+
+if ((${#missing[@]})); then
+  echo "Installing: ${missing[*]}"
+  sudo=""
+  [[ $(id -u) == 0 ]] || sudo="sudo"
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
