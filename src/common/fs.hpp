@@ -1,0 +1,41 @@
+// File-system helpers. Every check follows links unless it says otherwise; canonical paths come
+// from realpath(3). Error texts are the system's own descriptions (strerror).
+#pragma once
+
+#include "common/result.hpp"
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tessary {
+
+namespace fs = std::filesystem;
+
+std::string system_error_text(int error);
+
+// Reads a whole file into memory.
+Result<std::string> read_file(const fs::path& path);
+
+// The absolute path with every link and relative part resolved; nullopt when the path does not
+// exist or cannot be resolved.
+std::optional<fs::path> canonical_path(const fs::path& path);
+
+bool is_file(const fs::path& path);   // links followed
+bool is_folder(const fs::path& path); // links followed
+
+// The path as UTF-8 text, with U+FFFD in place of bytes that are not UTF-8.
+std::string path_text(const fs::path& path);
+
+// Replaces the file's content by writing a temporary file in the same folder and renaming it over
+// the old one, so readers see either the old or the new content, never a partial file.
+Result<void> write_file_atomically(const fs::path& path, std::string_view content);
+
+// $HOME when set and non-empty, else the password database entry of the user.
+std::optional<fs::path> user_home_folder();
+
+// $XDG_CONFIG_HOME when set and absolute, else $HOME/.config.
+std::optional<fs::path> user_config_folder();
+
+} // namespace tessary

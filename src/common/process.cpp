@@ -1,0 +1,280 @@
+#include "common/process.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <utility>
+
+extern char** environ;
+
+namespace tessary {
+namespace {
+
+std::string system_error_text(int error) {
+    return std::strerror(error);
+}
+
+class Fd {
+  public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Fd& operator=(Fd&& other) noexcept {
+        if (this != &other) {
+            reset();
+            fd_ = std::exchange(other.fd_, -1);
+        }
+        return *this;
+    }
+    ~Fd() { reset(); }
+    int get() const { return fd_; }
+    void reset() {
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = -1;
+    }
+
+  private:
+    int fd_ = -1;
+};
+
+struct Pipe {
+    Fd read, write;
+};
+
+Result<Pipe> make_pipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0)
+        return fail(system_error_text(errno));
+    return Pipe{Fd(fds[0]), Fd(fds[1])};
+}
+
+// Resolves a bare program name on PATH before forking, since only async-signal-safe calls are
+// allowed in the child. Names with a slash are used as given.
+Result<std::string> resolve_program(const std::filesystem::path& program) {
+    std::string name = program.string();
+    if (name.empty())
+        return fail(system_error_text(ENOENT));
+    if (name.find('/') != std::string::npos)
+        return name;
+    const char* path = std::getenv("PATH");
+    std::string_view dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
+    int last_error = ENOENT;
+    while (true) {
+        auto colon = dirs.find(':');
+        std::string dir(dirs.substr(0, colon));
+        std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + name;
+        if (::access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+        if (errno != ENOENT && errno != ENOTDIR)
+            last_error = errno;
+        if (colon == std::string_view::npos)
+            break;
+        dirs.remove_prefix(colon + 1);
+    }
+    return fail(system_error_text(last_error));
+}
+
+struct ChildSetup {
+    std::string program;
+    std::vector<std::string> argv_storage;
+    std::vector<char*> argv;
+    std::string working_dir;
+    bool has_working_dir = false;
+};
+
+Result<ChildSetup> prepare(const ProcessSpec& spec) {
+    auto program = resolve_program(spec.program);
+    if (!program)
+        return fail(program.error());
+    ChildSetup setup;
+    setup.program = *program;
+    setup.argv_storage.push_back(spec.program.string());
+    for (const auto& arg : spec.args)
+        setup.argv_storage.push_back(arg);
+    for (auto& arg : setup.argv_storage)
+        setup.argv.push_back(arg.data());
+    setup.argv.push_back(nullptr);
+    if (spec.working_dir) {
+        setup.working_dir = spec.working_dir->string();
+        setup.has_working_dir = true;
+    }
+    return setup;
+}
+
+// In the child after fork: only async-signal-safe calls. Places `in`, `out` and `err` as the
+// standard streams (-1 keeps the inherited one), marks every other descriptor close-on-exec, and
+// execs. On failure writes errno to `report` and exits.
+[[noreturn]] void exec_child(const ChildSetup& setup, int in, int out, int err, int report) {
+    // Restore default signal dispositions the parent may have changed.
+    ::signal(SIGPIPE, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    const int streams[3] = {in, out, err};
+    for (int target = 0; target < 3; ++target) {
+        if (streams[target] >= 0 && ::dup2(streams[target], target) < 0)
+            goto failed;
+    }
+    if (setup.has_working_dir && ::chdir(setup.working_dir.c_str()) != 0)
+        goto failed;
+    ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+    ::execve(setup.program.c_str(), setup.argv.data(), environ);
+failed:
+    int error = errno;
+    [[maybe_unused]] auto written = ::write(report, &error, sizeof error);
+    ::_exit(127);
+}
+
+// Reads the exec report of a child: an errno value, or nothing once exec succeeded.
+std::optional<int> read_exec_report(int fd) {
+    int error = 0;
+    ssize_t got;
+    do {
+        got = ::read(fd, &error, sizeof error);
+    } while (got < 0 && errno == EINTR);
+    if (got == static_cast<ssize_t>(sizeof error))
+        return error;
+    return std::nullopt;
+}
+
+int wait_for(pid_t pid) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR)
+            return -1;
+    }
+    if (WIFEXITED(status))
+        return WEXITSTATUS(status);
+    if (WIFSIGNALED(status))
+        return 128 + WTERMSIG(status);
+    return -1;
+}
+
+Result<Fd> open_dev_null() {
+    int fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (fd < 0)
+        return fail(system_error_text(errno));
+    return Fd(fd);
+}
+
+} // namespace
+
+Result<ProcessOutput> run_process(const ProcessSpec& spec) {
+    auto setup = prepare(spec);
+    if (!setup)
+        return fail(setup.error());
+    auto out = make_pipe();
+    auto err = make_pipe();
+    auto report = make_pipe();
+    if (!out || !err || !report)
+        return fail(!out ? out.error() : !err ? err.error() : report.error());
+    Pipe in;
+    Fd null_in;
+    if (spec.stdin_data) {
+        auto pipe = make_pipe();
+        if (!pipe)
+            return fail(pipe.error());
+        in = std::move(*pipe);
+    } else {
+        auto null = open_dev_null();
+        if (!null)
+            return fail(null.error());
+        null_in = std::move(*null);
+    }
+
+    pid_t pid = ::fork();
+    if (pid < 0)
+        return fail(system_error_text(errno));
+    if (pid == 0) {
+        exec_child(*setup, spec.stdin_data ? in.read.get() : null_in.get(), out->write.get(),
+                   err->write.get(), report->write.get());
+    }
+    in.read.reset();
+    out->write.reset();
+    err->write.reset();
+    report->write.reset();
+    if (auto error = read_exec_report(report->read.get())) {
+        wait_for(pid);
+        return fail(system_error_text(*error));
+    }
+
+    ProcessOutput result;
+    std::string_view pending_input = spec.stdin_data ? *spec.stdin_data : std::string_view{};
+    if (spec.stdin_data) {
+        ::fcntl(in.write.get(), F_SETFL, O_NONBLOCK);
+        if (pending_input.empty())
+            in.write.reset();
+    }
+    std::array<char, 65536> buffer;
+    while (out->read.get() >= 0 || err->read.get() >= 0 || in.write.get() >= 0) {
+        std::array<pollfd, 3> fds{{{out->read.get(), POLLIN, 0},
+                                   {err->read.get(), POLLIN, 0},
+                                   {in.write.get(), POLLOUT, 0}}};
+        if (::poll(fds.data(), fds.size(), -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            break;
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
+                continue;
+            Fd& source = i == 0 ? out->read : err->read;
+            std::string& sink = i == 0 ? result.out : result.err;
+            ssize_t got = ::read(source.get(), buffer.data(), buffer.size());
+            if (got > 0)
+                sink.append(buffer.data(), static_cast<size_t>(got));
+            else if (got == 0 || errno != EINTR)
+                source.reset();
+        }
+        if (fds[2].revents & (POLLOUT | POLLERR | POLLHUP)) {
+            ssize_t put = ::write(in.write.get(), pending_input.data(), pending_input.size());
+            if (put > 0)
+                pending_input.remove_prefix(static_cast<size_t>(put));
+            // A child that stops reading (or exits) just loses the rest of its input.
+            if (pending_input.empty() || (put < 0 && errno != EAGAIN && errno != EINTR))
+                in.write.reset();
+        }
+    }
+    result.exit_code = wait_for(pid);
+    return result;
+}
+
+Result<void> start_detached(const ProcessSpec& spec, DetachedStreams streams) {
+    auto setup = prepare(spec);
+    if (!setup)
+        return fail(setup.error());
+    auto report = make_pipe();
+    if (!report)
+        return fail(report.error());
+    pid_t intermediate = ::fork();
+    if (intermediate < 0)
+        return fail(system_error_text(errno));
+    if (intermediate == 0) {
+        // The intermediate starts the real child in a session of its own and exits at once;
+        // the child is then adopted by init, which reaps it.
+        ::setsid();
+        pid_t child = ::fork();
+        if (child < 0) {
+            int error = errno;
+            [[maybe_unused]] auto written = ::write(report->write.get(), &error, sizeof error);
+            ::_exit(127);
+        }
+        if (child == 0)
+            exec_child(*setup, -1, streams.out, streams.err, report->write.get());
+        ::_exit(0);
+    }
+    report->write.reset();
+    wait_for(intermediate);
+    if (auto error = read_exec_report(report->read.get()))
+        return fail(system_error_text(*error));
+    return {};
+}
+
+} // namespace tessary

@@ -1,0 +1,8 @@
+// Registers this subsystem's page commands with their bodies.
+#include "shell/commands.hpp"
+
+namespace tessary {
+
+void register_loopback_commands(CommandTable&) {}
+
+} // namespace tessary

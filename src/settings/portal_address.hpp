@@ -1,0 +1,36 @@
+// The saved portal address: the rule that decides what counts as a portal address, and the
+// per-user desktop.env file that remembers one. Every address returned or written is in the
+// canonical form that normalize_portal_url gives.
+#pragma once
+
+#include "common/fs.hpp"
+#include "common/result.hpp"
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tessary {
+
+inline constexpr std::string_view incomplete_address_text =
+    "Enter a complete http:// or https:// address.";
+
+// Trims White_Space, parses as an absolute URL, requires http or https and a host, and returns
+// the URL's serialisation.
+Result<std::string> normalize_portal_url(std::string_view text);
+
+// The first valid address among the SITE_URL lines of an environment-style text, or nullopt.
+// Text that is not UTF-8 gives nullopt.
+std::optional<std::string> site_url_from_env_text(std::string_view text);
+
+// read_site_url over a file; unreadable files give nullopt.
+std::optional<std::string> read_site_url(const fs::path& file);
+
+// {config}/tessary/desktop.env, or nullopt when this user has no configuration folder.
+std::optional<fs::path> desktop_env_path();
+
+std::optional<std::string> target_url();
+Result<std::string> save_target_url(std::string_view url);
+Result<void> forget_instance();
+
+} // namespace tessary

@@ -1,0 +1,98 @@
+#include "shell/commands.hpp"
+
+#include <algorithm>
+
+namespace tessary {
+
+std::string describe_json_type(const Json& value) {
+    switch (value.type()) {
+    case Json::value_t::null:
+        return "null";
+    case Json::value_t::boolean:
+        return std::string("boolean `") + (value.get<bool>() ? "true" : "false") + "`";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+        return "integer `" + value.dump() + "`";
+    case Json::value_t::number_float:
+        return "floating point `" + value.dump() + "`";
+    case Json::value_t::string:
+        return "string " + value.dump();
+    case Json::value_t::array:
+        return "a sequence";
+    case Json::value_t::object:
+        return "a map";
+    default:
+        return "an unsupported value";
+    }
+}
+
+Result<Json> decode_text(const Json& value) {
+    if (!value.is_string())
+        return fail("invalid type: " + describe_json_type(value) + ", expected a string");
+    return value;
+}
+
+Result<Json> decode_text_list(const Json& value) {
+    if (!value.is_array())
+        return fail("invalid type: " + describe_json_type(value) + ", expected a sequence");
+    for (const auto& item : value) {
+        if (!item.is_string())
+            return fail("invalid type: " + describe_json_type(item) + ", expected a string");
+    }
+    return value;
+}
+
+CommandTable build_command_table() {
+    CommandTable table;
+    register_settings_commands(table);
+    register_shell_commands(table);
+    register_loopback_commands(table);
+    register_setup_commands(table);
+    register_sink_commands(table);
+    return table;
+}
+
+const Command* find_command(const CommandTable& table, std::string_view name) {
+    auto found = std::ranges::find(table, name, &Command::name);
+    return found == table.end() ? nullptr : &*found;
+}
+
+Result<Json> decode_arguments(const Command& command, const Json& args) {
+    Json decoded = Json::object();
+    for (const auto& spec : command.args) {
+        auto refuse = [&](const std::string& error) {
+            return fail("invalid args `" + spec.key + "` for command `" + command.name +
+                        "`: " + error);
+        };
+        if (!args.is_object() || !args.contains(spec.key))
+            return refuse("command " + command.name + " missing required key " + spec.key);
+        auto value = spec.decode(args[spec.key]);
+        if (!value)
+            return refuse(value.error());
+        decoded[spec.key] = std::move(*value);
+    }
+    return decoded;
+}
+
+Result<Json> dispatch(const CommandTable& table, std::string_view name, const Json& args,
+                      AppContext& app) {
+    const Command* command = find_command(table, name);
+    if (!command)
+        return fail("Command " + std::string(name) + " not found");
+    auto decoded = decode_arguments(*command, args);
+    if (!decoded)
+        return decoded;
+    return command->body(*decoded, app);
+}
+
+std::string encode_answer(const Result<Json>& answer) {
+    Json envelope = Json::object();
+    if (answer)
+        envelope["ok"] = *answer;
+    else
+        envelope["error"] = answer.error();
+    // Replace rather than throw on invalid UTF-8 that slipped into a worker's answer or a path.
+    return envelope.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+} // namespace tessary

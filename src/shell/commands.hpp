@@ -1,0 +1,75 @@
+// The command surface: one table of named commands, each with its argument keys (decoded in table
+// order) and its body. The dispatcher keeps no state between requests and answers each request
+// exactly once, with the body's result or one user-facing sentence.
+#pragma once
+
+#include "common/json.hpp"
+#include "common/result.hpp"
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tessary {
+
+struct AppContext;
+
+// Decodes one present argument value. On a type mismatch the error is the JSON reader's
+// description of it, which the dispatcher wraps in the invalid-arguments sentence.
+using ArgDecoder = Result<Json> (*)(const Json& value);
+
+struct ArgSpec {
+    std::string key;
+    ArgDecoder decode;
+};
+
+enum class CommandThread {
+    ui,    // runs on the UI thread, one command at a time in arrival order
+    async, // runs on a worker thread; window work is handed to the UI thread by the host
+};
+
+// Receives the decoded arguments as one object keyed like the request.
+using CommandBody = std::function<Result<Json>(const Json& args, AppContext& app)>;
+
+struct Command {
+    std::string name;
+    std::vector<ArgSpec> args;
+    CommandThread thread = CommandThread::ui;
+    CommandBody body;
+};
+
+using CommandTable = std::vector<Command>;
+
+// Argument decoders shared by the command owners.
+Result<Json> decode_text(const Json& value);      // a JSON string; null and other types refused
+Result<Json> decode_text_list(const Json& value); // a JSON array of strings
+
+// Serde-like description of a JSON value's type, for mismatch messages: "null",
+// "boolean `true`", "integer `5`", "a string", "a sequence", "a map", ...
+std::string describe_json_type(const Json& value);
+
+// The whole table: every subsystem's commands.
+CommandTable build_command_table();
+
+// Each subsystem registers its own commands together with their bodies.
+void register_settings_commands(CommandTable& table);
+void register_shell_commands(CommandTable& table);
+void register_loopback_commands(CommandTable& table);
+void register_setup_commands(CommandTable& table);
+void register_sink_commands(CommandTable& table);
+
+const Command* find_command(const CommandTable& table, std::string_view name);
+
+// Decodes `args` for `command` in table order; the first failing key decides the refusal text.
+Result<Json> decode_arguments(const Command& command, const Json& args);
+
+// Looks the command up, decodes its arguments and runs its body on the calling thread.
+// Callers that honour CommandThread::async (the desktop shell) run this on a worker thread.
+Result<Json> dispatch(const CommandTable& table, std::string_view name, const Json& args,
+                      AppContext& app);
+
+// The answer envelope the bridge and the headless runner send: {"ok":...} or {"error":"..."}.
+std::string encode_answer(const Result<Json>& answer);
+
+} // namespace tessary

@@ -1,0 +1,44 @@
+// tessary-commands: the headless command runner. One JSON request per line on standard input,
+// {"command": "<name>", "args": {...}}; exactly one answer line per request on standard output,
+// {"ok": <result>} or {"error": "<text>"}, flushed at once. Runs until end of input, so loopback
+// servers started by a request stay up until then.
+#include "shell/app_context.hpp"
+#include "shell/commands.hpp"
+#include "shell/headless_host.hpp"
+#include "shell/resources.hpp"
+
+#include <csignal>
+#include <iostream>
+#include <string>
+
+using namespace tessary;
+
+namespace {
+
+Result<Json> answer_line(const CommandTable& table, const std::string& line, AppContext& app) {
+    Json request = Json::parse(line, nullptr, false);
+    if (request.is_discarded())
+        return fail("The request is not valid JSON.");
+    if (!request.is_object() || !request.contains("command") || !request["command"].is_string())
+        return fail("The request must be a JSON object with a string \"command\".");
+    Json args = request.contains("args") ? request["args"] : Json::object();
+    return dispatch(table, request["command"].get<std::string>(), args, app);
+}
+
+} // namespace
+
+int main() {
+    // A client that goes away must not kill the runner mid-answer.
+    std::signal(SIGPIPE, SIG_IGN);
+    std::ios::sync_with_stdio(false);
+    HeadlessWindowHost windows(std::cerr);
+    AppContext app;
+    app.windows = &windows;
+    app.resource_folder = resource_folder;
+    const CommandTable table = build_command_table();
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        std::cout << encode_answer(answer_line(table, line, app)) << std::endl;
+    }
+    return 0;
+}

@@ -1,0 +1,34 @@
+// The toolkit behind a small interface: window operations the commands need. The desktop shell
+// implements it on GTK (carrying each call to the UI thread); the headless runner keeps windows in
+// memory. Every method may be called from any thread; implementations serialise as they need.
+#pragma once
+
+#include "common/result.hpp"
+
+#include <string>
+#include <string_view>
+
+namespace tessary {
+
+struct WindowSpec {
+    std::string label;
+    std::string url;
+    std::string title;
+    int width = 0; // initial inner size, logical pixels
+    int height = 0;
+    int min_width = 0; // minimum inner size, logical pixels
+    int min_height = 0;
+};
+
+class WindowHost {
+  public:
+    virtual ~WindowHost() = default;
+    virtual bool has_window(std::string_view label) = 0;
+    virtual Result<void> create_window(const WindowSpec& spec) = 0;
+    virtual Result<void> load_url(std::string_view label, std::string_view url) = 0;
+    virtual Result<void> restore(std::string_view label) = 0;
+    virtual Result<void> show(std::string_view label) = 0;
+    virtual Result<void> focus(std::string_view label) = 0;
+};
+
+} // namespace tessary
