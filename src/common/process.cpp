@@ -8,7 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <ctime>
+#include <pthread.h>
 #include <utility>
 
 extern char** environ;
@@ -157,6 +160,33 @@ int wait_for(pid_t pid) {
     return -1;
 }
 
+// Blocks SIGPIPE in the calling thread while writing to a child's standard input, so a child
+// that exits without reading its input gives EPIPE instead of killing this process. A SIGPIPE
+// raised meanwhile is taken off the pending set before the old mask comes back.
+class SigpipeBlock {
+  public:
+    SigpipeBlock() {
+        sigemptyset(&pipe_);
+        sigaddset(&pipe_, SIGPIPE);
+        ::pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
+    }
+    ~SigpipeBlock() {
+        if (raised_ && !sigismember(&old_, SIGPIPE)) {
+            const timespec zero{};
+            while (::sigtimedwait(&pipe_, nullptr, &zero) < 0 && errno == EINTR) {
+            }
+        }
+        ::pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+    }
+    SigpipeBlock(const SigpipeBlock&) = delete;
+    SigpipeBlock& operator=(const SigpipeBlock&) = delete;
+    void note_epipe() { raised_ = true; }
+
+  private:
+    sigset_t pipe_{}, old_{};
+    bool raised_ = false;
+};
+
 Result<Fd> open_dev_null() {
     int fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
     if (fd < 0)
@@ -206,6 +236,7 @@ Result<ProcessOutput> run_process(const ProcessSpec& spec) {
     }
 
     ProcessOutput result;
+    SigpipeBlock sigpipe_block;
     std::string_view pending_input = spec.stdin_data ? *spec.stdin_data : std::string_view{};
     if (spec.stdin_data) {
         ::fcntl(in.write.get(), F_SETFL, O_NONBLOCK);
@@ -227,9 +258,10 @@ Result<ProcessOutput> run_process(const ProcessSpec& spec) {
                 continue;
             Fd& source = i == 0 ? out->read : err->read;
             std::string& sink = i == 0 ? result.out : result.err;
+            const std::size_t limit = i == 0 ? spec.out_limit : spec.err_limit;
             ssize_t got = ::read(source.get(), buffer.data(), buffer.size());
-            if (got > 0)
-                sink.append(buffer.data(), static_cast<size_t>(got));
+            if (got > 0 && sink.size() < limit)
+                sink.append(buffer.data(), std::min(static_cast<size_t>(got), limit - sink.size()));
             else if (got == 0 || errno != EINTR)
                 source.reset();
         }
@@ -237,6 +269,8 @@ Result<ProcessOutput> run_process(const ProcessSpec& spec) {
             ssize_t put = ::write(in.write.get(), pending_input.data(), pending_input.size());
             if (put > 0)
                 pending_input.remove_prefix(static_cast<size_t>(put));
+            else if (put < 0 && errno == EPIPE)
+                sigpipe_block.note_epipe();
             // A child that stops reading (or exits) just loses the rest of its input.
             if (pending_input.empty() || (put < 0 && errno != EAGAIN && errno != EINTR))
                 in.write.reset();

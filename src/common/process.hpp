@@ -7,6 +7,7 @@
 
 #include "common/result.hpp"
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -16,12 +17,16 @@ namespace tessary {
 
 struct ProcessSpec {
     // An absolute or relative path, or a bare name looked up on PATH.
-    std::filesystem::path program;
-    std::vector<std::string> args; // after argv[0], which is the program as given
-    std::optional<std::filesystem::path> working_dir;
+    std::filesystem::path program{};
+    std::vector<std::string> args{}; // after argv[0], which is the program as given
+    std::optional<std::filesystem::path> working_dir{};
     // Bytes written to the child's standard input by run_process; without them the child reads
     // /dev/null. A background child inherits this process's standard input.
-    std::optional<std::string> stdin_data;
+    std::optional<std::string> stdin_data{};
+    // run_process keeps at most this many bytes of each output; the rest is still read (so the
+    // child never blocks on a full pipe) but dropped. Guards memory against runaway output.
+    std::size_t out_limit = SIZE_MAX;
+    std::size_t err_limit = SIZE_MAX;
 };
 
 struct ProcessOutput {
