@@ -1,8 +1,52 @@
-// Registers this subsystem's page commands with their bodies.
+// Registers this subsystem's page commands with their bodies: the Sink status, background
+// processing, opening the Sink and staging dropped files.
 #include "shell/commands.hpp"
+
+#include "sink/stage.hpp"
+#include "sink/worker.hpp"
 
 namespace tessary {
 
-void register_sink_commands(CommandTable&) {}
+namespace {
+
+std::string text_arg(const Json& args, const char* key) {
+    return args[key].get<std::string>();
+}
+
+Result<Json> answer_null(Result<void> outcome) {
+    if (!outcome)
+        return fail(outcome.error());
+    return Json(nullptr);
+}
+
+} // namespace
+
+void register_sink_commands(CommandTable& table) {
+    table.push_back({"sink_status",
+                     {{"instancePath", decode_text}},
+                     CommandThread::ui,
+                     [](const Json& args, AppContext&) {
+                         return sink_status(text_arg(args, "instancePath"));
+                     }});
+    table.push_back({"open_sink",
+                     {{"instancePath", decode_text}},
+                     CommandThread::ui,
+                     [](const Json& args, AppContext&) {
+                         return answer_null(open_sink(text_arg(args, "instancePath")));
+                     }});
+    table.push_back({"stage_sink_files",
+                     {{"instancePath", decode_text}, {"paths", decode_text_list}},
+                     CommandThread::ui,
+                     [](const Json& args, AppContext&) {
+                         return stage_sink_files(text_arg(args, "instancePath"),
+                                                 args["paths"].get<std::vector<std::string>>());
+                     }});
+    table.push_back({"process_sink",
+                     {{"instancePath", decode_text}},
+                     CommandThread::ui,
+                     [](const Json& args, AppContext&) {
+                         return answer_null(process_sink(text_arg(args, "instancePath")));
+                     }});
+}
 
 } // namespace tessary

@@ -1,0 +1,293 @@
+#include "sink/stage.hpp"
+
+#include "common/text.hpp"
+#include "settings/installations.hpp"
+#include "sink/worker.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/sendfile.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <optional>
+#include <utility>
+
+namespace tessary {
+namespace {
+
+constexpr int last_numbered_name = 9999;
+
+class FileHandle {
+  public:
+    explicit FileHandle(int fd = -1) : fd_(fd) {}
+    FileHandle(FileHandle&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    FileHandle(const FileHandle&) = delete;
+    FileHandle& operator=(const FileHandle&) = delete;
+    FileHandle& operator=(FileHandle&& other) noexcept {
+        std::swap(fd_, other.fd_);
+        return *this;
+    }
+    ~FileHandle() {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    int get() const { return fd_; }
+    // Closes now and reports the error close gives (write-back failures surface here on some
+    // file systems).
+    int close_checked() {
+        int result = ::close(std::exchange(fd_, -1));
+        return result == 0 || errno == EINTR ? 0 : errno;
+    }
+
+  private:
+    int fd_;
+};
+
+// Copies everything from `in` (at its offset) to `out` with the kernel's file copy, falling back
+// to sendfile and then to read/write where a file system refuses the faster call. Answers 0 or
+// the errno of the failure.
+int copy_contents(int in, int out, off_t size_hint) {
+    enum class Mode { copy_file_range, sendfile, read_write } mode = Mode::copy_file_range;
+    off_t copied = 0;
+    std::vector<char> buffer;
+    while (true) {
+        ssize_t n = -1;
+        switch (mode) {
+        case Mode::copy_file_range:
+            n = ::copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0);
+            // Some pseudo files report a size but copy nothing through the kernel's copy.
+            if (n == 0 && copied == 0 && size_hint > 0) {
+                mode = Mode::read_write;
+                continue;
+            }
+            break;
+        case Mode::sendfile:
+            n = ::sendfile(out, in, nullptr, 1 << 30);
+            break;
+        case Mode::read_write:
+            if (buffer.empty())
+                buffer.resize(1 << 20);
+            n = ::read(in, buffer.data(), buffer.size());
+            for (ssize_t done = 0; n > 0 && done < n;) {
+                ssize_t put = ::write(out, buffer.data() + done, static_cast<size_t>(n - done));
+                if (put < 0 && errno != EINTR)
+                    return errno;
+                done += put > 0 ? put : 0;
+            }
+            break;
+        }
+        if (n > 0) {
+            copied += n;
+            continue;
+        }
+        if (n == 0)
+            return 0;
+        if (errno == EINTR)
+            continue;
+        const bool unsupported = errno == EXDEV || errno == EINVAL || errno == ENOSYS ||
+                                 errno == EOPNOTSUPP || errno == ETXTBSY;
+        if (unsupported && mode == Mode::copy_file_range)
+            mode = Mode::sendfile;
+        else if (unsupported && mode == Mode::sendfile)
+            mode = Mode::read_write;
+        else
+            return errno;
+    }
+}
+
+bool name_taken(int sink, const std::string& name) {
+    struct stat info {};
+    return ::fstatat(sink, name.c_str(), &info, 0) == 0;
+}
+
+// The first candidate number from `first` on whose name is free, or nullopt.
+std::optional<int> next_free(int sink, std::string_view file_name, int first) {
+    for (int n = first; n <= last_numbered_name; ++n) {
+        if (!name_taken(sink, sink_name_candidate(file_name, n)))
+            return n;
+    }
+    return std::nullopt;
+}
+
+// What happened to one file: placed under a name, a per-file error (errno), or no free name.
+struct CopyOutcome {
+    std::optional<std::string> placed{}; // the name in the Sink
+    int error = 0;
+    bool out_of_names = false;
+};
+
+bool unnamed_files_supported(int sink) {
+    if (::access("/proc/self/fd", X_OK) != 0)
+        return false;
+    FileHandle probe(::openat(sink, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+    return probe.get() >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL);
+}
+
+void keep_times(int out, const struct stat& source) {
+    const timespec times[2] = {source.st_atim, source.st_mtim};
+    ::futimens(out, times);
+}
+
+CopyOutcome copy_unnamed_then_link(int in, const struct stat& source, int sink,
+                                   std::string_view file_name, int n) {
+    FileHandle out(::openat(sink, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
+    if (out.get() < 0)
+        return {.error = errno};
+    if (int error = copy_contents(in, out.get(), source.st_size))
+        return {.error = error};
+    keep_times(out.get(), source);
+    // linkat never replaces an existing name, so a name that appeared meanwhile moves us on.
+    const std::string proc_path = "/proc/self/fd/" + std::to_string(out.get());
+    for (std::optional<int> k = n; k; k = next_free(sink, file_name, *k + 1)) {
+        std::string name = sink_name_candidate(file_name, *k);
+        if (::linkat(AT_FDCWD, proc_path.c_str(), sink, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+            if (int error = out.close_checked()) {
+                ::unlinkat(sink, name.c_str(), 0);
+                return {.error = error};
+            }
+            return {.placed = std::move(name)};
+        }
+        if (errno != EEXIST)
+            return {.error = errno};
+    }
+    return {.out_of_names = true};
+}
+
+CopyOutcome copy_exclusive(int in, const struct stat& source, int sink, std::string_view file_name,
+                           int n) {
+    for (std::optional<int> k = n; k; k = next_free(sink, file_name, *k + 1)) {
+        std::string name = sink_name_candidate(file_name, *k);
+        FileHandle out(::openat(sink, name.c_str(),
+                                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+        if (out.get() < 0) {
+            if (errno == EEXIST)
+                continue;
+            return {.error = errno};
+        }
+        int error = copy_contents(in, out.get(), source.st_size);
+        if (!error) {
+            keep_times(out.get(), source);
+            error = out.close_checked();
+        }
+        if (error) {
+            // Only this call created the name (O_EXCL), so removing it loses nothing.
+            ::unlinkat(sink, name.c_str(), 0);
+            return {.error = error};
+        }
+        return {.placed = std::move(name)};
+    }
+    return {.out_of_names = true};
+}
+
+std::string message_path(const std::string& path) {
+    return utf8_lossy(path);
+}
+
+} // namespace
+
+std::string sink_name_candidate(std::string_view file_name, int n) {
+    if (n <= 1)
+        return std::string(file_name);
+    std::string_view stem = file_name;
+    std::optional<std::string_view> extension;
+    const auto dot = file_name.rfind('.');
+    if (dot != std::string_view::npos && dot != 0 && file_name != "..") {
+        stem = file_name.substr(0, dot);
+        extension = file_name.substr(dot + 1);
+    }
+    std::string name = is_valid_utf8(stem) ? std::string(stem) : std::string("import");
+    name += "-" + std::to_string(n);
+    if (extension && is_valid_utf8(*extension))
+        name += "." + std::string(*extension);
+    return name;
+}
+
+Result<Json> stage_sink_files(std::string_view instance_path, const std::vector<std::string>& paths,
+                              Placement placement) {
+    if (paths.empty())
+        return fail("Drop at least one file into Tessary Desktop.");
+    auto installation = resolve_installation(instance_path);
+    if (!installation)
+        return fail(installation.error());
+    auto ensured = call_worker(*installation, "ensure");
+    if (!ensured)
+        return fail(ensured.error());
+    auto sink_path = sink_folder(*installation, *ensured);
+    if (!sink_path)
+        return fail(sink_path.error());
+    std::error_code created;
+    fs::create_directories(*sink_path, created);
+    if (created)
+        return fail("Could not prepare the Sink: " + created.message());
+    FileHandle sink(::open(sink_path->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (sink.get() < 0)
+        return fail("Could not prepare the Sink: " + system_error_text(errno));
+    if (placement == Placement::automatic)
+        placement = unnamed_files_supported(sink.get()) ? Placement::unnamed_then_link
+                                                        : Placement::exclusive_create;
+
+    Json staged = Json::array();
+    Json errors = Json::array();
+    for (const std::string& path : paths) {
+        const std::string shown = message_path(path);
+        struct stat info {};
+        if (::lstat(path.c_str(), &info) != 0) {
+            errors.push_back("Could not read " + shown + ": " + system_error_text(errno));
+            continue;
+        }
+        if (S_ISLNK(info.st_mode)) {
+            errors.push_back(shown + " is a symbolic link and was skipped.");
+            continue;
+        }
+        if (S_ISDIR(info.st_mode)) {
+            errors.push_back(shown + " is not a file.");
+            continue;
+        }
+        if (info.st_size == 0) {
+            errors.push_back(shown + " is empty.");
+            continue;
+        }
+        const std::string file_name = fs::path(path).filename().native();
+        if (file_name.empty() || file_name == "." || file_name == "..")
+            return fail("A dropped file has no usable name.");
+        auto n = next_free(sink.get(), file_name, 1);
+        if (!n)
+            return fail("Tessary could not choose a free name in the Sink.");
+        // O_NOFOLLOW: a path swapped for a link after the checks above is refused, not followed.
+        FileHandle in(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        struct stat source {};
+        if (in.get() < 0 || ::fstat(in.get(), &source) != 0) {
+            errors.push_back("Could not add " + shown + ": " + system_error_text(errno));
+            continue;
+        }
+        CopyOutcome outcome =
+            placement == Placement::unnamed_then_link
+                ? copy_unnamed_then_link(in.get(), source, sink.get(), file_name, *n)
+                : copy_exclusive(in.get(), source, sink.get(), file_name, *n);
+        if (outcome.out_of_names)
+            return fail("Tessary could not choose a free name in the Sink.");
+        if (!outcome.placed) {
+            errors.push_back("Could not add " + shown + ": " + system_error_text(outcome.error));
+            continue;
+        }
+        staged.push_back(utf8_lossy(*outcome.placed));
+    }
+    if (staged.empty()) {
+        if (!errors.empty())
+            return fail(errors.front().get<std::string>());
+        return fail("No files reached the Sink.");
+    }
+    auto status = call_worker(*installation, "status");
+    if (!status)
+        return status;
+    if (status->is_null())
+        *status = Json::object();
+    if (!status->is_object())
+        return fail(std::string(invalid_status_text));
+    (*status)["staged_files"] = std::move(staged);
+    (*status)["stage_errors"] = std::move(errors);
+    return status;
+}
+
+} // namespace tessary

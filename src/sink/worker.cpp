@@ -1,0 +1,150 @@
+#include "sink/worker.hpp"
+
+#include "common/process.hpp"
+#include "common/text.hpp"
+#include "settings/installations.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <string>
+#include <utility>
+
+namespace tessary {
+namespace {
+
+// The longest worker message kept for the user; a runaway error stream is still drained.
+constexpr std::size_t worker_message_limit = 64 * 1024;
+
+// Owns one open descriptor.
+class FileHandle {
+  public:
+    explicit FileHandle(int fd) : fd_(fd) {}
+    FileHandle(FileHandle&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    FileHandle(const FileHandle&) = delete;
+    FileHandle& operator=(const FileHandle&) = delete;
+    FileHandle& operator=(FileHandle&&) = delete;
+    ~FileHandle() {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    int get() const { return fd_; }
+
+  private:
+    int fd_;
+};
+
+// Cuts UTF-8 text to at most `limit` bytes without splitting a sequence.
+std::string_view cut_utf8(std::string_view text, std::size_t limit) {
+    if (text.size() <= limit)
+        return text;
+    std::size_t end = limit;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
+        --end;
+    return text.substr(0, end);
+}
+
+} // namespace
+
+Result<WorkerPrograms> find_worker(const fs::path& installation) {
+    WorkerPrograms programs{installation / ".venv/bin/python3", installation / "scripts/sink.py"};
+    if (!is_file(programs.python))
+        return fail("Tessary's local Python environment is missing.");
+    if (!is_file(programs.script))
+        return fail("This Tessary installation needs an update before it can import files.");
+    return programs;
+}
+
+Result<Json> call_worker(const fs::path& installation, std::string_view subcommand) {
+    auto programs = find_worker(installation);
+    if (!programs)
+        return fail(programs.error());
+    ProcessSpec spec{.program = programs->python,
+                     .args = {programs->script.string(), std::string(subcommand), "--json"},
+                     .working_dir = installation};
+    spec.err_limit = worker_message_limit + 4;
+    auto output = run_process(spec);
+    if (!output)
+        return fail("Could not read the Sink: " + output.error());
+    if (output->exit_code != 0) {
+        std::string message = utf8_lossy(output->err);
+        std::string_view trimmed = trim_white_space(cut_utf8(message, worker_message_limit));
+        if (trimmed.empty())
+            return fail("The Sink could not start.");
+        return fail(std::string(trimmed));
+    }
+    // The parser refuses text that is not UTF-8, which covers a worker printing invalid bytes.
+    Json answer = Json::parse(output->out, nullptr, false);
+    if (answer.is_discarded())
+        return fail(std::string(invalid_status_text));
+    return answer;
+}
+
+Result<fs::path> sink_folder(const fs::path& installation, const Json& ensure_answer) {
+    if (!ensure_answer.is_object())
+        return fail(std::string(sink_path_unavailable_text));
+    auto found = ensure_answer.find("sink_path");
+    if (found == ensure_answer.end() || !found->is_string() || found->get<std::string>().empty())
+        return fail(std::string(sink_path_unavailable_text));
+    return installation / found->get<std::string>();
+}
+
+Result<Json> sink_status(std::string_view instance_path) {
+    auto installation = resolve_installation(instance_path);
+    if (!installation)
+        return fail(installation.error());
+    return call_worker(*installation, "status");
+}
+
+Result<void> process_sink(std::string_view instance_path) {
+    auto installation = resolve_installation(instance_path);
+    if (!installation)
+        return fail(installation.error());
+    if (auto ensured = call_worker(*installation, "ensure"); !ensured)
+        return fail(ensured.error());
+    const fs::path state = *installation / "local/state";
+    std::error_code error;
+    fs::create_directories(state, error);
+    if (error)
+        return fail("Could not prepare the import worker: " + error.message());
+    // Both streams share one open file description in append mode, so the worker's output and
+    // error lines land in the log in the order they were written and nothing is ever truncated.
+    FileHandle out(::open((state / "sink-worker.log").c_str(),
+                          O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+    if (out.get() < 0)
+        return fail("Could not start the import log: " + system_error_text(errno));
+    FileHandle err(::fcntl(out.get(), F_DUPFD_CLOEXEC, 0));
+    if (err.get() < 0)
+        return fail("Could not start the import log: " + system_error_text(errno));
+    auto programs = find_worker(*installation);
+    if (!programs)
+        return fail(programs.error());
+    ProcessSpec spec{.program = programs->python,
+                     .args = {programs->script.string(), "process", "--json"},
+                     .working_dir = *installation};
+    if (auto started = start_detached(spec, {out.get(), err.get()}); !started)
+        return fail("Could not start the import: " + started.error());
+    return {};
+}
+
+Result<void> open_sink(std::string_view instance_path) {
+    auto installation = resolve_installation(instance_path);
+    if (!installation)
+        return fail(installation.error());
+    auto ensured = call_worker(*installation, "ensure");
+    if (!ensured)
+        return fail(ensured.error());
+    auto sink = sink_folder(*installation, *ensured);
+    if (!sink)
+        return fail(sink.error());
+    // The file manager's own output stays out of this process's streams, which the headless
+    // runner uses for its answers.
+    FileHandle null(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+    ProcessSpec spec{.program = "xdg-open", .args = {sink->string()}};
+    if (auto started = start_detached(spec, {null.get(), null.get()}); !started)
+        return fail("Could not open the Sink: " + started.error());
+    return {};
+}
+
+} // namespace tessary

@@ -1,0 +1,38 @@
+// Talking to an installation's import worker (scripts/sink.py run by .venv/bin/python3) and the
+// Sink commands built on it. The application keeps no state about the worker: every answer comes
+// from a fresh worker run, and background runs are started and forgotten.
+#pragma once
+
+#include "common/fs.hpp"
+#include "common/json.hpp"
+#include "common/result.hpp"
+
+#include <string_view>
+
+namespace tessary {
+
+inline constexpr std::string_view invalid_status_text =
+    "The Sink returned an invalid status update.";
+inline constexpr std::string_view sink_path_unavailable_text = "The Sink path is unavailable.";
+
+// The interpreter and the script below `installation`, checked in that order.
+struct WorkerPrograms {
+    fs::path python;
+    fs::path script;
+};
+Result<WorkerPrograms> find_worker(const fs::path& installation);
+
+// Runs `{python} {script} {subcommand} --json` in the installation folder and waits for it
+// (there is no time limit: a worker that never exits holds the call). Answers the JSON value on
+// standard output; a worker that fails answers its trimmed standard error as the message.
+Result<Json> call_worker(const fs::path& installation, std::string_view subcommand);
+
+// The Sink folder named by an `ensure` answer. A relative path counts from the installation
+// folder, where the worker runs. Missing, empty or non-text: "The Sink path is unavailable."
+Result<fs::path> sink_folder(const fs::path& installation, const Json& ensure_answer);
+
+Result<Json> sink_status(std::string_view instance_path);
+Result<void> process_sink(std::string_view instance_path);
+Result<void> open_sink(std::string_view instance_path);
+
+} // namespace tessary
