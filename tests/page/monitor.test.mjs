@@ -1,0 +1,430 @@
+// The import monitor: drawing snapshots (also odd ones), polling on the fake clock, the automatic
+// start rule, staging dropped files with its texts and reset, and the monitor's buttons.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { launchBrowser, openPage, closePage, calls, textOf, settle, setAnswer, emitDrag, flush } from "./helpers.mjs";
+
+let browser;
+before(async () => {
+  browser = await launchBrowser();
+});
+after(async () => {
+  await browser?.close();
+});
+
+const HOME = { path: "/home/ana/Tessary", name: "Tessary", siteUrl: "https://home.example.net/", configured: true, localOnly: false };
+const LOCAL = { path: "/home/ana/Local", name: "Local", siteUrl: null, configured: true, localOnly: true };
+const count = (page, command) => page.evaluate((c) => window.__bridge.invocations(c).length, command);
+
+async function tick(page, ms) {
+  await page.clock.runFor(ms);
+  await flush(page);
+}
+
+// Opens the connected screen of a local installation on a paused clock.
+async function openConnected(answers = {}, { saved = "https://home.example.net/portal/", instance = HOME } = {}) {
+  return openPage(browser, {
+    clock: true,
+    waitFor: "connected",
+    answers: { target_url: { ok: saved }, discover_local_instances: { ok: [instance] }, sink_status: { ok: {} }, ...answers },
+  });
+}
+
+async function openMonitor(answers = {}, options = {}) {
+  const page = await openConnected(answers, options);
+  await page.click("#connected-monitor");
+  await page.locator("#first-import.active").waitFor();
+  await page.waitForFunction(() => window.__bridge.invocations("sink_status").length === 1);
+  await flush(page);
+  return page;
+}
+
+const drawn = (page) => page.evaluate(() => ({
+  path: document.getElementById("sink-path").textContent,
+  summary: document.getElementById("sink-summary").textContent,
+  rows: [...document.querySelectorAll("#sink-queue li")].map((li) => {
+    const bar = li.querySelector(".job-bar");
+    return [li.querySelector(".job-name").textContent, li.querySelector(".job-phase").textContent,
+      li.querySelector(".job-detail").textContent, bar.hidden ? null : bar.firstChild.style.width];
+  }),
+  steps: [...document.querySelectorAll("#sink-pipeline li")]
+    .map((li) => (li.classList.contains("done") ? "done" : li.classList.contains("active") ? "active" : "-")).join(" "),
+}));
+
+const READY = "Your Sink is ready for its first import.";
+const MORE = " Your archive can now connect these files with dates, people and documents from the next source you add.";
+const job = (fields) => ({ name: "Batch", kind: "photos", phase: "received", status: "queued", processed_files: 0, total_files: 0, copied_files: 0, skipped_files: 0, eta_seconds: null, ...fields });
+
+test("snapshots are drawn as summary line, queue rows, bars and pipeline steps", async (t) => {
+  const cases = [
+    { name: "no summary and no jobs", snap: { sink_path: "/home/ana/Tessary/Sink" }, path: "/home/ana/Tessary/Sink", summary: READY, rows: [], steps: "- - - -" },
+    {
+      name: "one batch, nothing ingested, no estimate",
+      snap: { summary: { batches: 1, ingested_files: 0, remaining_files: 3, eta_seconds: null } },
+      summary: "1 batch · 0 ingested · 3 remaining · Estimating time remaining", rows: [], steps: "- - - -",
+    },
+    {
+      name: "ingested files add the context sentence; 61 s is two minutes",
+      snap: { summary: { batches: 2, ingested_files: 5, remaining_files: 0, eta_seconds: 61 } },
+      summary: `2 batches · 5 ingested · 0 remaining · About 2 min remaining${MORE}`, rows: [], steps: "- - - -",
+    },
+    {
+      name: "a running photo batch, 3 of 10, zero seconds left",
+      snap: { jobs: [job({ name: "Holiday", phase: "copying", status: "running", processed_files: 3, total_files: 10, copied_files: 1, skipped_files: 2, eta_seconds: 0 })] },
+      summary: READY,
+      rows: [["Holiday", "Copying to archive", "3 of 10 files · 1 ingested · 2 already indexed · About 1 min remaining", "30%"]],
+      steps: "done active - -",
+    },
+    {
+      name: "a queued source batch of exactly one",
+      snap: { jobs: [job({ name: "Chats", kind: "whatsapp", total_files: 1 })] },
+      summary: READY, rows: [["Chats", "Waiting in Sink", "0 of 1 source · 0 ingested · 0 already indexed", null]], steps: "active - - -",
+    },
+    {
+      name: "a running batch with unknown total",
+      snap: { jobs: [job({ name: "Export", kind: "takeout", phase: "ingesting", status: "running", processed_files: 4 })] },
+      summary: READY, rows: [["Export", "Ingesting export", "4 of ? sources · 0 ingested · 0 already indexed · Estimating time remaining", "8%"]],
+      steps: "done done active -",
+    },
+    {
+      name: "the running job is active even after a queued one",
+      snap: { jobs: [job({ name: "A" }), job({ name: "B", phase: "indexing", status: "running", processed_files: 12, total_files: 10 })] },
+      summary: READY,
+      rows: [["A", "Waiting in Sink", "0 of ? files · 0 ingested · 0 already indexed", null],
+        ["B", "Indexing", "12 of 10 files · 0 ingested · 0 already indexed · Estimating time remaining", "100%"]],
+      steps: "done done active -",
+    },
+    {
+      name: "all complete marks every step done",
+      snap: { jobs: [job({ name: "A", phase: "complete", status: "complete", processed_files: 2, total_files: 2 }), job({ name: "B", phase: "complete", status: "complete" })] },
+      summary: READY,
+      rows: [["A", "Ready in archive", "2 of 2 files · 0 ingested · 0 already indexed", null], ["B", "Ready in archive", "0 of ? files · 0 ingested · 0 already indexed", null]],
+      steps: "done done done done",
+    },
+    {
+      name: "a single failed job marks nothing and shows its error as text",
+      snap: { jobs: [job({ name: "Bad", phase: "failed", status: "failed", error: "<b>Unreadable</b> archive." })] },
+      summary: READY, rows: [["Bad", "Needs attention", "<b>Unreadable</b> archive.", null]], steps: "- - - -",
+    },
+    {
+      name: "an unknown phase shows itself and ranks first",
+      snap: { jobs: [job({ name: "X", phase: "sorting", status: "running", total_files: 4, processed_files: 1 })] },
+      summary: READY, rows: [["X", "sorting", "1 of 4 files · 0 ingested · 0 already indexed · Estimating time remaining", "25%"]],
+      steps: "active - - -",
+    },
+    {
+      name: "odd fields: null snapshot parts, non-objects in jobs, huge numbers",
+      snap: {
+        sink_path: 12, summary: { batches: 1e21, ingested_files: "7", remaining_files: -1, eta_seconds: 1e300 },
+        jobs: [null, "x", { name: { a: 1 }, kind: null, phase: 3, status: "running", total_files: 1e308, processed_files: 1e308 }],
+      },
+      path: "",
+      summary: `1e+21 batches · 0 ingested · -1 remaining · About ${Math.ceil(1e300 / 60)} min remaining`,
+      rows: [["", "", "0 of ? sources · 0 ingested · 0 already indexed", null], ["", "", "0 of ? sources · 0 ingested · 0 already indexed", null],
+        ["", "", `${1e308} of ${1e308} sources · 0 ingested · 0 already indexed · Estimating time remaining`, "100%"]],
+      steps: "active - - -",
+    },
+    { name: "a snapshot that is not an object", snap: null, summary: READY, rows: [], steps: "- - - -" },
+    { name: "jobs that are not a list", snap: { jobs: { 0: job({}) }, summary: "none" }, summary: READY, rows: [], steps: "- - - -" },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async () => {
+      const page = await openMonitor({ sink_status: { ok: c.snap } });
+      const view = await drawn(page);
+      assert.equal(view.path, c.path ?? "");
+      assert.equal(view.summary, c.summary);
+      assert.deepEqual(view.rows, c.rows);
+      assert.equal(view.steps, c.steps);
+      assert.equal(await page.locator("#sink-queue b").count(), 0);
+      assert.equal(await count(page, "process_sink"), 0);
+      assert.deepEqual(page.pageErrors, []);
+      await closePage(page);
+    });
+  }
+});
+
+test("the queue follows each poll: rows are added, updated and removed", async () => {
+  const page = await openMonitor({
+    sink_status: [
+      { ok: { jobs: [job({ name: "A" }), job({ name: "B" })] } },
+      { ok: { jobs: [job({ name: "A", phase: "complete", status: "complete" })] } },
+      { ok: { jobs: [] } },
+    ],
+  });
+  assert.deepEqual((await drawn(page)).rows.map((r) => r[0]), ["A", "B"]);
+  await tick(page, 1000);
+  assert.deepEqual((await drawn(page)).rows.map((r) => r.slice(0, 2)), [["A", "Ready in archive"]]);
+  await tick(page, 1000);
+  assert.deepEqual((await drawn(page)).rows, []);
+  await closePage(page);
+});
+
+test("the monitor polls only while shown, every 1000 ms, without waiting for slow answers", async () => {
+  const page = await openConnected({ sink_status: { defer: true } });
+  await tick(page, 5000);
+  assert.equal(await count(page, "sink_status"), 0);
+  await page.click("#connected-monitor");
+  await page.waitForFunction(() => window.__bridge.invocations("sink_status").length === 1);
+  // The timer starts only once the first poll has answered.
+  await tick(page, 3000);
+  assert.equal(await count(page, "sink_status"), 1);
+  const first = (await calls(page)).length - 1;
+  await settle(page, first, { ok: { summary: { batches: 1 } } });
+  await flush(page);
+  await tick(page, 1000);
+  assert.equal(await count(page, "sink_status"), 2);
+  await tick(page, 2000);
+  assert.equal(await count(page, "sink_status"), 4);
+  // Overlapping polls are each drawn when they arrive.
+  const log = await calls(page);
+  const pending = log.map((c, i) => [c.command, i]).filter(([c]) => c === "sink_status").map(([, i]) => i).slice(1);
+  await settle(page, pending[2], { ok: { summary: { batches: 3 } } });
+  await settle(page, pending[0], { ok: { summary: { batches: 2 } } });
+  await flush(page);
+  assert.match((await drawn(page)).summary, /^2 batches/);
+  assert.deepEqual((await calls(page, "sink_status")).map((c) => c.args), Array(4).fill({ instancePath: "/home/ana/Tessary" }));
+  await closePage(page);
+});
+
+test("the worker is started automatically once per drained queue", async (t) => {
+  const queued = { ok: { summary: { batches: 1, queued: 1, running: 0 }, worker_running: false } };
+  const cases = [
+    { name: "queued work starts once", polls: [queued, queued, queued], starts: 1 },
+    { name: "a flag counts like a count", polls: [{ ok: { summary: { queued: true } } }, queued], starts: 1 },
+    { name: "a running worker is left alone", polls: [{ ok: { summary: { queued: 2 }, worker_running: true }}], starts: 0 },
+    { name: "running work without a queue starts nothing", polls: [{ ok: { summary: { queued: 0, running: 1 } } }], starts: 0 },
+    {
+      name: "running work keeps the request; a drained queue allows the next start",
+      polls: [queued, { ok: { summary: { running: 1 } } }, queued, { ok: { summary: { queued: false, running: 0 } } }, queued, queued],
+      starts: 2,
+    },
+    { name: "a failed start lets the next poll try again", polls: [queued, queued, queued], process: [{ error: "no python" }, { ok: null }], starts: 2 },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async () => {
+      const page = await openMonitor({ sink_status: c.polls, process_sink: c.process ?? { ok: null } });
+      for (let i = 1; i < c.polls.length + 2; i += 1) await tick(page, 1000);
+      assert.equal(await count(page, "process_sink"), c.starts);
+      await closePage(page);
+    });
+  }
+});
+
+test("start messages and failures appear in the error line until the next poll replaces them", async (t) => {
+  const queued = { ok: { summary: { queued: 1 } } };
+  for (const [name, answer, shown] of [
+    ["started", { ok: null }, "Import worker started. Watching progress…"],
+    ["refused", { error: "Could not start the import worker: no venv" }, "Could not start the import worker: no venv"],
+    ["broken bridge", { throws: "x" }, "Could not start the import."],
+  ]) {
+    await t.test(name, async () => {
+      const page = await openMonitor({ sink_status: [{ ok: {} }, queued, { ok: { worker_error: "disk full." } }], process_sink: { defer: true } });
+      await tick(page, 1000);
+      assert.equal(await page.locator("#sink-process").textContent(), "Processing…");
+      assert.equal(await page.locator("#sink-process").isDisabled(), true);
+      await settle(page, (await calls(page)).length - 1, answer);
+      await flush(page);
+      assert.equal(await textOf(page, "#sink-error"), shown);
+      assert.equal(await page.locator("#sink-process").textContent(), "Process now");
+      assert.equal(await page.locator("#sink-process").isEnabled(), true);
+      await tick(page, 1000);
+      assert.equal(await textOf(page, "#sink-error"), "The import worker stopped: disk full. Try Process now.");
+      await closePage(page);
+    });
+  }
+});
+
+test("Process now starts the worker even after an automatic start, then polls once", async () => {
+  const page = await openMonitor({ sink_status: { ok: { summary: { queued: 1 } } }, process_sink: { ok: null } });
+  assert.equal(await count(page, "process_sink"), 1);
+  await page.click("#sink-process");
+  await page.waitForFunction(() => window.__bridge.invocations("sink_status").length === 2);
+  assert.deepEqual((await calls(page)).slice(-2).map((c) => [c.command, c.args]), [
+    ["process_sink", { instancePath: "/home/ana/Tessary" }], ["sink_status", { instancePath: "/home/ana/Tessary" }],
+  ]);
+  await closePage(page);
+});
+
+test("a failed poll shows its reason, keeps the last queue and keeps polling", async (t) => {
+  for (const [name, answer, shown] of [
+    ["text", { error: "The import worker failed: <i>timeout</i>" }, "The import worker failed: <i>timeout</i>"],
+    ["non-text", { reject: ["x"] }, "Could not read the import queue."],
+  ]) {
+    await t.test(name, async () => {
+      const page = await openMonitor({ sink_status: [{ ok: { jobs: [job({ name: "Kept" })] } }, answer, { ok: { jobs: [] } }] });
+      await tick(page, 1000);
+      assert.equal(await textOf(page, "#sink-error"), shown);
+      assert.deepEqual((await drawn(page)).rows.map((r) => r[0]), ["Kept"]);
+      await tick(page, 1000);
+      assert.equal(await textOf(page, "#sink-error"), "");
+      assert.deepEqual((await drawn(page)).rows, []);
+      await closePage(page);
+    });
+  }
+});
+
+test("dropped files are staged with their texts, the worker is started and the zone resets after 2600 ms", async () => {
+  const page = await openMonitor({ stage_sink_files: { defer: true }, process_sink: { defer: true } });
+  await emitDrag(page, { type: "enter" });
+  assert.equal(await page.locator("#sink-drop.dragging").count(), 1);
+  await emitDrag(page, { type: "over" });
+  assert.equal(await page.locator("#sink-drop.dragging").count(), 1);
+  await emitDrag(page, { type: "drop", paths: ["/tmp/empty.jpg", "/tmp/good.jpg"] });
+  assert.equal(await textOf(page, "#sink-drop-title"), "2 files entering the pipeline…");
+  assert.equal(await textOf(page, "#sink-drop-detail"), "Copying locally. Nothing is being uploaded.");
+  assert.equal(await page.locator("#sink-drop.busy").count(), 1);
+  const log = await calls(page);
+  assert.deepEqual(log.at(-1), { command: "stage_sink_files", args: { instancePath: "/home/ana/Tessary", paths: ["/tmp/empty.jpg", "/tmp/good.jpg"] } });
+  await settle(page, log.length - 1, {
+    ok: { summary: { batches: 1, remaining_files: 1 }, staged_files: ["good.jpg"], stage_errors: ["/tmp/empty.jpg is empty.", "<img src=x>"] },
+  });
+  await flush(page);
+  assert.equal(await textOf(page, "#sink-drop-title"), "1 file received");
+  assert.equal(await textOf(page, "#sink-drop-detail"), "Watching them move through classification and indexing…");
+  assert.equal(await textOf(page, "#sink-error"), "/tmp/empty.jpg is empty.\n<img src=x>");
+  assert.equal(await page.locator("#sink-error img").count(), 0);
+  assert.match((await drawn(page)).summary, /^1 batch · 0 ingested · 1 remaining/);
+  assert.equal(await page.locator("#sink-drop.busy").count(), 1);
+  await settle(page, (await calls(page)).length - 1, { ok: null });
+  await flush(page);
+  assert.equal(await textOf(page, "#sink-error"), "Import worker started. Watching progress…");
+  assert.equal(await page.locator("#sink-drop.busy, #sink-drop.dragging").count(), 0);
+  await setAnswer(page, "sink_status", { defer: true }); // keep polls from touching the texts
+  await tick(page, 2599);
+  assert.equal(await textOf(page, "#sink-drop-title"), "1 file received");
+  await tick(page, 1);
+  assert.equal(await textOf(page, "#sink-drop-title"), "Drop files into your local pipeline");
+  assert.equal(await textOf(page, "#sink-drop-detail"), "Photos, documents, messages and supported exports stay on this computer.");
+  await emitDrag(page, { type: "leave" });
+  assert.equal(await page.locator("#sink-drop.dragging").count(), 0);
+  await closePage(page);
+});
+
+test("each staging schedules its own reset; a later drop does not postpone an earlier one", async () => {
+  const page = await openMonitor({ stage_sink_files: { ok: { staged_files: ["a"] } }, sink_status: { defer: true } });
+  await emitDrag(page, { type: "drop", paths: ["/a"] });
+  await flush(page);
+  await tick(page, 1000);
+  await emitDrag(page, { type: "drop", paths: ["/b", "/c"] });
+  await flush(page);
+  assert.equal(await textOf(page, "#sink-drop-title"), "1 file received");
+  await tick(page, 1600);
+  assert.equal(await textOf(page, "#sink-drop-title"), "Drop files into your local pipeline");
+  assert.equal(await count(page, "stage_sink_files"), 2);
+  assert.equal(await count(page, "process_sink"), 2);
+  await closePage(page);
+});
+
+test("drops are staged on any screen while an installation is active, and only then", async (t) => {
+  await t.test("connected screen of a local installation", async () => {
+    const page = await openConnected({ stage_sink_files: { ok: { staged_files: ["x.jpg"] } } }, { saved: "https://h.example/", instance: LOCAL });
+    await emitDrag(page, { type: "drop", paths: ["/x.jpg"] });
+    await page.waitForFunction(() => window.__bridge.invocations("process_sink").length === 1);
+    assert.deepEqual((await calls(page, "stage_sink_files"))[0].args, { instancePath: "/home/ana/Local", paths: ["/x.jpg"] });
+    assert.equal(await count(page, "sink_status"), 0);
+    await closePage(page);
+  });
+  await t.test("no installation active", async () => {
+    const page = await openPage(browser, { waitFor: "welcome", answers: { target_url: { ok: null }, discover_local_instances: { ok: [] } } });
+    await emitDrag(page, { type: "drop", paths: ["/x.jpg"] });
+    await emitDrag(page, { type: "drop" });
+    await emitDrag(page, null);
+    await emitDrag(page, { type: "drop", paths: "not a list" });
+    await flush(page);
+    assert.deepEqual((await calls(page)).map((c) => c.command), ["target_url", "discover_local_instances"]);
+    assert.deepEqual(page.pageErrors, []);
+    await closePage(page);
+  });
+  await t.test("an empty drop on the monitor", async () => {
+    const page = await openMonitor();
+    await emitDrag(page, { type: "drop" });
+    await emitDrag(page, { type: "drop", paths: [] });
+    await flush(page);
+    assert.equal(await count(page, "stage_sink_files"), 0);
+    assert.equal(await textOf(page, "#sink-drop-title"), "Drop files into your local pipeline");
+    await closePage(page);
+  });
+});
+
+test("a refused staging shows its reason or the fallback and starts nothing", async (t) => {
+  for (const [name, answer, shown] of [
+    ["text", { error: "Could not copy /tmp/a.jpg into the Sink: no space" }, "Could not copy /tmp/a.jpg into the Sink: no space"],
+    ["non-text", { reject: { code: 1 } }, "Could not add these files."],
+  ]) {
+    await t.test(name, async () => {
+      const page = await openMonitor({ stage_sink_files: answer, sink_status: { defer: true } });
+      await emitDrag(page, { type: "drop", paths: ["/tmp/a.jpg"] });
+      await page.waitForFunction(() => document.getElementById("sink-error").textContent !== "");
+      assert.equal(await textOf(page, "#sink-error"), shown);
+      assert.equal(await textOf(page, "#sink-drop-title"), "1 file entering the pipeline…");
+      assert.equal(await page.locator("#sink-drop.busy").count(), 0);
+      assert.equal(await count(page, "process_sink"), 0);
+      await tick(page, 2600);
+      assert.equal(await textOf(page, "#sink-drop-title"), "Drop files into your local pipeline");
+      await closePage(page);
+    });
+  }
+});
+
+test("the drop zone opens the Sink by click, Enter and Space", async () => {
+  const page = await openMonitor({ open_sink: [{ ok: null }, { ok: null }, { throws: "x" }], sink_status: { defer: true } });
+  await page.click("#sink-drop");
+  await page.focus("#sink-drop");
+  await page.keyboard.press("Enter");
+  await page.keyboard.press(" ");
+  await page.waitForFunction(() => window.__bridge.invocations("open_sink").length === 3);
+  await page.waitForFunction(() => document.getElementById("sink-error").textContent !== "");
+  assert.equal(await textOf(page, "#sink-error"), "Could not open the Sink.");
+  assert.deepEqual((await calls(page, "open_sink")).map((c) => c.args), Array(3).fill({ instancePath: "/home/ana/Tessary" }));
+  await page.click("#sink-open");
+  await page.waitForFunction(() => window.__bridge.invocations("open_sink").length === 4);
+  await closePage(page);
+});
+
+test("context cards and Open my portal resolve against the portal address", async (t) => {
+  const cases = [
+    {
+      name: "a saved portal with a path",
+      options: { saved: "https://home.example.net/portal/", instance: HOME },
+      expect: ["https://home.example.net/portal/", "https://home.example.net/portal/store/?app=webmail",
+        "https://home.example.net/portal/store/?app=whatsapp", "https://home.example.net/portal/store/?app=aplexp"],
+      localStarts: 0,
+    },
+    {
+      name: "a local-only installation starts its portal once",
+      options: { saved: "https://h.example/", instance: LOCAL },
+      expect: ["http://127.0.0.1:4567/", "http://127.0.0.1:4567/store/?app=webmail",
+        "http://127.0.0.1:4567/store/?app=whatsapp", "http://127.0.0.1:4567/store/?app=aplexp"],
+      localStarts: 1,
+    },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async () => {
+      const page = await openPage(browser, {
+        waitFor: "instances",
+        answers: { target_url: { ok: null }, discover_local_instances: { ok: [c.options.instance] }, save_target_url: { ok: c.options.saved },
+          sink_status: { ok: {} }, start_local_portal: { ok: "http://127.0.0.1:4567/" } },
+      });
+      await page.locator("#instance-list button").click();
+      await page.click("#connected-monitor");
+      await page.locator("#first-import.active").waitFor();
+      await page.click("#sink-portal");
+      await page.waitForFunction(() => window.__bridge.invocations("open_portal").length === 1);
+      for (const [i, button] of ["Explore Inbox", "Explore WhatsApp", "Explore Apple Export"].entries()) {
+        await page.getByRole("button", { name: button }).click();
+        await page.waitForFunction((n) => window.__bridge.invocations("open_portal").length === n, i + 2);
+      }
+      assert.deepEqual((await calls(page, "open_portal")).map((x) => x.args.url), c.expect);
+      assert.equal(await count(page, "start_local_portal"), c.localStarts);
+      await closePage(page);
+    });
+  }
+  await t.test("a failure lands in the monitor's error line", async () => {
+    const page = await openMonitor({ open_portal: { reject: 0 }, sink_status: { defer: true } });
+    await page.getByRole("button", { name: "Explore Inbox" }).click();
+    await page.waitForFunction(() => document.getElementById("sink-error").textContent !== "");
+    assert.equal(await textOf(page, "#sink-error"), "Could not open the portal.");
+    assert.equal(await textOf(page, "#portal-error"), "");
+    await closePage(page);
+  });
+});
