@@ -1,29 +1,129 @@
-// A running loopback HTTP server as a registry keeps it. Destroying the record sets the stop flag
-// and joins the server thread, so an old server has stopped accepting before a replacement starts.
+// The loopback HTTP/1.1 server shared by the local portal and the demo: plain TCP sockets on
+// 127.0.0.1, one request per connection, one connection at a time per server, no keep-alive.
+//
+// Invariants:
+// - Every response head is exactly the documented header lines; nothing else is ever sent.
+// - resolve_static_path only yields canonical paths that lie inside the (canonical) site root.
+// - The listening socket belongs to the server thread alone; the registry record shares only the
+//   stop and running flags and the wake-up channel with it. The running flag goes false once,
+//   when the accept loop has ended, and never becomes true again.
+// - An idle server blocks in poll() on the listening socket and the wake-up channel, so it costs
+//   no wake-ups and notices a stop request at once.
 #pragma once
 
+#include "common/result.hpp"
+
 #include <atomic>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 namespace tessary {
 
+// Owns one file descriptor and closes it when destroyed.
+class OwnedDescriptor {
+  public:
+    OwnedDescriptor() = default;
+    explicit OwnedDescriptor(int fd) : fd_(fd) {}
+    OwnedDescriptor(OwnedDescriptor&& other) noexcept : fd_(other.release()) {}
+    OwnedDescriptor& operator=(OwnedDescriptor&& other) noexcept;
+    OwnedDescriptor(const OwnedDescriptor&) = delete;
+    OwnedDescriptor& operator=(const OwnedDescriptor&) = delete;
+    ~OwnedDescriptor();
+
+    int get() const { return fd_; }
+    int release() {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    explicit operator bool() const { return fd_ >= 0; }
+
+  private:
+    int fd_ = -1;
+};
+
+// The only thing kept of a request: its method (case-sensitive) and its raw target, still
+// percent-encoded, query included.
+struct HttpRequest {
+    std::string method;
+    std::string target;
+};
+
+// Called once per request on the server thread; writes exactly one response (or none when a write
+// fails). The site description lives inside the callable, which the server thread owns.
+using RequestHandler = std::function<void(int connection, const HttpRequest& request)>;
+
+// A running server as a registry keeps it. Destroying it sets the stop flag, wakes the server
+// thread and joins it, so the old server has stopped accepting before a replacement starts.
 struct LoopbackServer {
     std::string url; // "http://127.0.0.1:{port}/"
     std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
     std::shared_ptr<std::atomic<bool>> running = std::make_shared<std::atomic<bool>>(true);
+    std::shared_ptr<OwnedDescriptor> wake; // eventfd the accept loop polls beside the listener
     std::thread thread;
 
     LoopbackServer() = default;
     LoopbackServer(LoopbackServer&&) = default;
     LoopbackServer& operator=(LoopbackServer&&) = delete;
-    ~LoopbackServer() {
-        if (thread.joinable()) {
-            stop->store(true);
-            thread.join();
-        }
-    }
+    ~LoopbackServer();
 };
+
+// Why a server could not start; each carries the system's error text.
+struct StartFailure {
+    enum class Kind { bind, address, thread } kind;
+    std::string error;
+};
+
+// Binds 127.0.0.1 on an ephemeral port and starts the accept loop on a new thread with the given
+// name (shortened to the 15 bytes Linux keeps for a thread name).
+std::expected<LoopbackServer, StartFailure> start_loopback_server(std::string_view thread_name,
+                                                                  RequestHandler handler);
+
+// The accept loop; runs on the server thread until the stop flag is seen or accepting fails.
+void serve_connections(OwnedDescriptor listener, std::shared_ptr<std::atomic<bool>> stop,
+                       std::shared_ptr<std::atomic<bool>> running,
+                       std::shared_ptr<OwnedDescriptor> wake, const RequestHandler& handler);
+
+// Reads one request head. Nothing when the client is silent, closes or sends a request line that
+// is not UTF-8; nothing after writing the 400 answer when the head is too long or malformed.
+std::optional<HttpRequest> read_request(int connection);
+
+// Writes the head and, unless `head_only` is set or the body is empty, the body. The error is the
+// system's description of the first failed write.
+Result<void> write_response(int connection, std::uint16_t status, std::string_view content_type,
+                            std::string_view body, bool head_only);
+
+Result<void> write_redirect(int connection, std::string_view location);
+
+std::string_view reason_phrase(std::uint16_t status);
+
+std::string_view content_type_for(const std::filesystem::path& path);
+
+// Maps a request target to a canonical path inside `root` (itself canonical), or nothing. The
+// path may name a folder; serve_file makes the final test.
+std::optional<std::filesystem::path> resolve_static_path(const std::filesystem::path& root,
+                                                         std::string_view target);
+
+// Answers 200 with the file, or 500 with `read_failure_text` when it cannot be read. Returns false,
+// having written nothing, when the path is not a regular file.
+bool serve_file(int connection, const std::filesystem::path& path, bool head_only,
+                std::string_view read_failure_text);
+
+// The shared plain-text answers.
+inline constexpr std::string_view plain_text_type = "text/plain; charset=utf-8";
+inline constexpr std::string_view json_type = "application/json; charset=utf-8";
+void write_not_found(int connection, bool head_only);
+
+// The part of a target before its first '?' and that part without trailing slashes, the two
+// forms the routing tables compare against.
+std::string_view target_path(std::string_view target);
+std::string_view without_trailing_slashes(std::string_view path);
 
 } // namespace tessary

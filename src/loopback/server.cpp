@@ -1,0 +1,465 @@
+#include "loopback/server.hpp"
+
+#include "common/fs.hpp"
+#include "common/text.hpp"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <array>
+#include <new>
+#include <system_error>
+
+namespace tessary {
+
+OwnedDescriptor& OwnedDescriptor::operator=(OwnedDescriptor&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = other.release();
+    }
+    return *this;
+}
+
+OwnedDescriptor::~OwnedDescriptor() {
+    if (fd_ >= 0)
+        ::close(fd_);
+}
+
+LoopbackServer::~LoopbackServer() {
+    if (!thread.joinable())
+        return;
+    stop->store(true);
+    if (wake && *wake) {
+        std::uint64_t one = 1;
+        // A full counter still leaves the channel readable, so a failed write changes nothing.
+        [[maybe_unused]] auto ignored = ::write(wake->get(), &one, sizeof one);
+    }
+    thread.join();
+}
+
+namespace {
+
+constexpr std::size_t read_chunk = 2048;
+constexpr std::size_t head_limit = 16384;
+
+void set_thread_name(std::string_view name) {
+    std::string shortened(name.substr(0, 15));
+    ::pthread_setname_np(::pthread_self(), shortened.c_str());
+}
+
+// Errors that concern only the connection being accepted (the peer went away, a network hiccup);
+// accept(2) asks to treat them like "try again".
+bool is_transient_accept_error(int error) {
+    switch (error) {
+    case EINTR:
+    case ECONNABORTED:
+    case EPROTO:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case ENETUNREACH:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Blocks until a connection is pending or the wake-up channel is signalled. False when polling
+// itself fails.
+bool wait_for_activity(int listener, int wake) {
+    std::array<pollfd, 2> watched{{{listener, POLLIN, 0}, {wake, POLLIN, 0}}};
+    while (::poll(watched.data(), watched.size(), -1) < 0) {
+        if (errno != EINTR)
+            return false;
+    }
+    return true;
+}
+
+void set_timeouts(int connection) {
+    timeval two_seconds{2, 0};
+    ::setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, &two_seconds, sizeof two_seconds);
+    ::setsockopt(connection, SOL_SOCKET, SO_SNDTIMEO, &two_seconds, sizeof two_seconds);
+}
+
+void write_bad_request(int connection) {
+    (void)write_response(connection, 400, plain_text_type, "Bad request", false);
+}
+
+// Sends every byte of both parts in as few system calls as possible; one gathered write keeps
+// a small response in a single segment.
+Result<void> send_all(int connection, std::string_view head, std::string_view body) {
+    std::array<iovec, 2> parts{{{const_cast<char*>(head.data()), head.size()},
+                                {const_cast<char*>(body.data()), body.size()}}};
+    std::size_t first = 0;
+    while (first < parts.size()) {
+        if (parts[first].iov_len == 0) {
+            ++first;
+            continue;
+        }
+        msghdr message{};
+        message.msg_iov = parts.data() + first;
+        message.msg_iovlen = parts.size() - first;
+        ssize_t sent = ::sendmsg(connection, &message, MSG_NOSIGNAL);
+        if (sent < 0) {
+            if (errno == EINTR)
+                continue;
+            return fail(system_error_text(errno));
+        }
+        if (sent == 0)
+            return fail("failed to write whole buffer");
+        auto left = static_cast<std::size_t>(sent);
+        while (left > 0 && first < parts.size()) {
+            std::size_t taken = std::min(left, parts[first].iov_len);
+            parts[first].iov_base = static_cast<char*>(parts[first].iov_base) + taken;
+            parts[first].iov_len -= taken;
+            left -= taken;
+            if (parts[first].iov_len == 0)
+                ++first;
+        }
+    }
+    return {};
+}
+
+bool is_hex_digit(unsigned char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+int hex_value(unsigned char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    return c - 'A' + 10;
+}
+
+std::optional<std::string> percent_decode(std::string_view text) {
+    std::string decoded;
+    decoded.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        auto c = static_cast<unsigned char>(text[i]);
+        if (c != '%') {
+            decoded.push_back(static_cast<char>(c));
+            continue;
+        }
+        if (i + 2 >= text.size())
+            return std::nullopt;
+        auto high = static_cast<unsigned char>(text[i + 1]);
+        auto low = static_cast<unsigned char>(text[i + 2]);
+        if (!is_hex_digit(high) || !is_hex_digit(low))
+            return std::nullopt;
+        decoded.push_back(static_cast<char>(hex_value(high) * 16 + hex_value(low)));
+        i += 2;
+    }
+    return decoded;
+}
+
+bool is_refused_segment(std::string_view segment) {
+    if (segment == "." || segment == "..")
+        return true;
+    if (segment.find_first_of(std::string_view("\\:\0", 3)) != std::string_view::npos)
+        return true;
+    char last = segment.back();
+    return last == ' ' || last == '.';
+}
+
+bool lies_inside(const std::filesystem::path& path, const std::filesystem::path& root) {
+    auto inner = path.begin();
+    for (const auto& component : root) {
+        if (inner == path.end() || *inner != component)
+            return false;
+        ++inner;
+    }
+    return true;
+}
+
+// Reads the whole file behind `fd`. Nothing when reading fails or the file is too large to hold.
+std::optional<std::string> read_whole(int fd, std::size_t size_hint) {
+    try {
+        std::string content;
+        content.reserve(size_hint);
+        std::array<char, 65536> buffer;
+        while (true) {
+            ssize_t got = ::read(fd, buffer.data(), buffer.size());
+            if (got > 0)
+                content.append(buffer.data(), static_cast<std::size_t>(got));
+            else if (got == 0)
+                return content;
+            else if (errno != EINTR)
+                return std::nullopt;
+        }
+    } catch (const std::bad_alloc&) {
+        return std::nullopt;
+    }
+}
+
+} // namespace
+
+std::expected<LoopbackServer, StartFailure> start_loopback_server(std::string_view thread_name,
+                                                                  RequestHandler handler) {
+    using Kind = StartFailure::Kind;
+    auto failure = [](Kind kind) {
+        return std::unexpected(StartFailure{kind, system_error_text(errno)});
+    };
+
+    OwnedDescriptor listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!listener)
+        return failure(Kind::bind);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = 0;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) < 0 ||
+        ::listen(listener.get(), SOMAXCONN) < 0)
+        return failure(Kind::bind);
+
+    sockaddr_in bound{};
+    socklen_t bound_size = sizeof bound;
+    if (::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&bound), &bound_size) < 0)
+        return failure(Kind::address);
+
+    LoopbackServer server;
+    server.url = "http://127.0.0.1:" + std::to_string(ntohs(bound.sin_port)) + "/";
+    server.wake = std::make_shared<OwnedDescriptor>(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!*server.wake)
+        return failure(Kind::thread);
+    try {
+        server.thread = std::thread(
+            [name = std::string(thread_name), listener = std::move(listener), stop = server.stop,
+             running = server.running, wake = server.wake, handler = std::move(handler)]() mutable {
+                set_thread_name(name);
+                serve_connections(std::move(listener), stop, running, wake, handler);
+            });
+    } catch (const std::system_error& error) {
+        // The listener was captured by the lambda that never ran; it is closed with it.
+        return std::unexpected(StartFailure{Kind::thread, system_error_text(error.code().value())});
+    }
+    return server;
+}
+
+void serve_connections(OwnedDescriptor listener, std::shared_ptr<std::atomic<bool>> stop,
+                       std::shared_ptr<std::atomic<bool>> running,
+                       std::shared_ptr<OwnedDescriptor> wake, const RequestHandler& handler) {
+    // Clears the running flag however the loop ends, after the listener is closed.
+    struct RunningFlag {
+        std::shared_ptr<std::atomic<bool>> flag;
+        OwnedDescriptor listener;
+        ~RunningFlag() {
+            listener = OwnedDescriptor();
+            flag->store(false);
+        }
+    } state{std::move(running), std::move(listener)};
+    int listen_fd = state.listener.get();
+
+    int flags = ::fcntl(listen_fd, F_GETFL);
+    if (flags < 0 || ::fcntl(listen_fd, F_SETFL, flags | O_NONBLOCK) < 0)
+        return;
+
+    while (!stop->load()) {
+        // accept4 on Linux never hands the listener's O_NONBLOCK to the new socket, so the
+        // connection is already in blocking mode.
+        OwnedDescriptor connection(::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC));
+        if (!connection) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                if (!wait_for_activity(listen_fd, wake->get()))
+                    return;
+                continue;
+            }
+            if (is_transient_accept_error(errno))
+                continue;
+            return;
+        }
+        try {
+            if (auto request = read_request(connection.get()))
+                handler(connection.get(), *request);
+        } catch (const std::exception&) {
+            // One failed connection (memory exhausted, say) must not end the server; the client
+            // sees the connection close.
+        }
+    }
+}
+
+std::optional<HttpRequest> read_request(int connection) {
+    set_timeouts(connection);
+    std::string buffer;
+    buffer.reserve(read_chunk);
+    std::array<char, read_chunk> chunk;
+    while (true) {
+        if (buffer.size() > head_limit) {
+            write_bad_request(connection);
+            return std::nullopt;
+        }
+        ssize_t got = ::recv(connection, chunk.data(), chunk.size(), 0);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return std::nullopt;
+        buffer.append(chunk.data(), static_cast<std::size_t>(got));
+        if (buffer.size() < 4)
+            continue;
+        if (buffer.find("\r\n\r\n") != std::string::npos)
+            break;
+    }
+
+    std::string_view line(buffer);
+    line = line.substr(0, line.find('\n'));
+    if (!is_valid_utf8(line))
+        return std::nullopt;
+    while (!line.empty() && line.back() == '\r')
+        line.remove_suffix(1);
+    auto tokens = split_white_space(line);
+    if (tokens.size() != 3 || !tokens[2].starts_with("HTTP/1.")) {
+        write_bad_request(connection);
+        return std::nullopt;
+    }
+    return HttpRequest{std::string(tokens[0]), std::string(tokens[1])};
+}
+
+Result<void> write_response(int connection, std::uint16_t status, std::string_view content_type,
+                            std::string_view body, bool head_only) {
+    std::string head;
+    head.reserve(200);
+    head.append("HTTP/1.1 ").append(std::to_string(status)).append(" ");
+    head.append(reason_phrase(status)).append("\r\n");
+    head.append("Content-Type: ").append(content_type).append("\r\n");
+    head.append("Content-Length: ").append(std::to_string(body.size())).append("\r\n");
+    head.append("Cache-Control: no-store\r\n");
+    head.append("X-Content-Type-Options: nosniff\r\n");
+    head.append("Connection: close\r\n\r\n");
+    return send_all(connection, head, head_only ? std::string_view() : body);
+}
+
+Result<void> write_redirect(int connection, std::string_view location) {
+    std::string head = "HTTP/1.1 302 Found\r\nLocation: ";
+    head.append(location).append("\r\n");
+    head.append("Content-Length: 0\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n");
+    return send_all(connection, head, {});
+}
+
+std::string_view reason_phrase(std::uint16_t status) {
+    switch (status) {
+    case 200:
+        return "OK";
+    case 400:
+        return "Bad Request";
+    case 404:
+        return "Not Found";
+    case 405:
+        return "Method Not Allowed";
+    case 409:
+        return "Conflict";
+    case 500:
+        return "Internal Server Error";
+    default:
+        return "Error";
+    }
+}
+
+std::string_view content_type_for(const std::filesystem::path& path) {
+    constexpr std::string_view fallback = "application/octet-stream";
+    const std::string name = path.filename().native();
+    std::size_t dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0)
+        return fallback;
+    std::string extension = name.substr(dot + 1);
+    if (!is_valid_utf8(extension))
+        return fallback;
+    for (char& c : extension) {
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    }
+    static constexpr std::array<std::pair<std::string_view, std::string_view>, 13> types{{
+        {"html", "text/html; charset=utf-8"},
+        {"css", "text/css; charset=utf-8"},
+        {"js", "text/javascript; charset=utf-8"},
+        {"json", "application/json; charset=utf-8"},
+        {"svg", "image/svg+xml"},
+        {"png", "image/png"},
+        {"jpg", "image/jpeg"},
+        {"jpeg", "image/jpeg"},
+        {"gif", "image/gif"},
+        {"webp", "image/webp"},
+        {"ico", "image/x-icon"},
+        {"woff", "font/woff"},
+        {"woff2", "font/woff2"},
+    }};
+    for (const auto& [known, type] : types) {
+        if (extension == known)
+            return type;
+    }
+    return fallback;
+}
+
+std::optional<std::filesystem::path> resolve_static_path(const std::filesystem::path& root,
+                                                         std::string_view target) {
+    auto decoded = percent_decode(target_path(target));
+    if (!decoded || !is_valid_utf8(*decoded))
+        return std::nullopt;
+
+    std::filesystem::path relative;
+    std::string_view rest(*decoded);
+    while (!rest.empty()) {
+        std::size_t slash = rest.find('/');
+        std::string_view segment = rest.substr(0, slash);
+        rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+        if (segment.empty())
+            continue;
+        if (is_refused_segment(segment))
+            return std::nullopt;
+        relative /= std::string(segment);
+    }
+    if (relative.empty() || decoded->ends_with('/'))
+        relative /= "index.html";
+
+    auto canonical = canonical_path(root / relative);
+    if (!canonical || !lies_inside(*canonical, root))
+        return std::nullopt;
+    return canonical;
+}
+
+bool serve_file(int connection, const std::filesystem::path& path, bool head_only,
+                std::string_view read_failure_text) {
+    if (!is_file(path))
+        return false;
+    // The path is canonical, so its last component is no link; refusing one here keeps a link
+    // swapped in after resolution from leading elsewhere. O_NONBLOCK keeps a FIFO swapped in from
+    // blocking the open; fstat then refuses it.
+    OwnedDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    std::optional<std::string> content;
+    struct stat info {};
+    if (file && ::fstat(file.get(), &info) == 0 && S_ISREG(info.st_mode))
+        content = read_whole(file.get(), static_cast<std::size_t>(info.st_size));
+    if (!content) {
+        (void)write_response(connection, 500, plain_text_type, read_failure_text, head_only);
+        return true;
+    }
+    (void)write_response(connection, 200, content_type_for(path), *content, head_only);
+    return true;
+}
+
+void write_not_found(int connection, bool head_only) {
+    (void)write_response(connection, 404, plain_text_type, "Not found", head_only);
+}
+
+std::string_view target_path(std::string_view target) {
+    return target.substr(0, target.find('?'));
+}
+
+std::string_view without_trailing_slashes(std::string_view path) {
+    while (!path.empty() && path.back() == '/')
+        path.remove_suffix(1);
+    return path;
+}
+
+} // namespace tessary
