@@ -7,11 +7,15 @@
 // is unambiguous because a segment never contains '/'.
 #include "settings/url.hpp"
 
+#include <unicode/uchar.h>
 #include <unicode/uidna.h>
+#include <unicode/unorm2.h>
+#include <unicode/utf16.h>
 
 #include <algorithm>
 #include <array>
 #include <memory>
+#include <vector>
 
 namespace tessary::url {
 namespace {
@@ -243,44 +247,163 @@ const UIDNA* uts46() {
     return idna.get();
 }
 
-// Domain to ASCII with beStrict false: UTS #46 ToASCII with CheckHyphens and VerifyDnsLength
-// off, so the errors those checks (and empty labels) raise do not count.
-std::optional<std::string> domain_to_ascii(const std::string& domain) {
-    // An all-ASCII name is only lower-cased: its "xn--" labels are taken as written, not
-    // decoded and validated again, which is what the web-platform-tests expect.
-    if (std::all_of(domain.begin(), domain.end(),
-                    [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
-        std::string lower = domain;
-        for (char& c : lower) {
-            c = static_cast<char>(ascii_lower(static_cast<unsigned char>(c)));
-        }
-        return lower;
-    }
-    const UIDNA* idna = uts46();
-    if (idna == nullptr) {
-        return std::nullopt;
-    }
+// UTS #46 mapping and normalisation, the first step of ICU's IDNA processing.
+const UNormalizer2* uts46_mapping() {
+    UErrorCode status = U_ZERO_ERROR;
+    const UNormalizer2* mapping = unorm2_getInstance(nullptr, "uts46", UNORM2_COMPOSE, &status);
+    return U_SUCCESS(status) ? mapping : nullptr;
+}
+
+// One ICU conversion of a whole name to ASCII or to Unicode. CheckHyphens and VerifyDnsLength
+// are off for URLs, so the errors those checks (and empty labels) raise do not count.
+std::optional<std::u16string> idna_convert(const UIDNA* idna, std::u16string_view name,
+                                           bool to_ascii) {
     constexpr std::uint32_t kIgnored =
         UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG | UIDNA_ERROR_DOMAIN_NAME_TOO_LONG |
         UIDNA_ERROR_LEADING_HYPHEN | UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
-    std::string out(domain.size() * 2 + 64, '\0');
+    std::u16string out(name.size() * 4 + 64, u'\0');
     for (int attempt = 0; attempt < 2; ++attempt) {
         UErrorCode status = U_ZERO_ERROR;
         UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+        const auto convert = to_ascii ? uidna_nameToASCII : uidna_nameToUnicode;
         const int32_t length =
-            uidna_nameToASCII_UTF8(idna, domain.data(), static_cast<int32_t>(domain.size()),
-                                   out.data(), static_cast<int32_t>(out.size()), &info, &status);
+            convert(idna, name.data(), static_cast<int32_t>(name.size()), out.data(),
+                    static_cast<int32_t>(out.size()), &info, &status);
         if (status == U_BUFFER_OVERFLOW_ERROR && attempt == 0) {
-            out.assign(static_cast<std::size_t>(length), '\0');
+            out.assign(static_cast<std::size_t>(length), u'\0');
             continue;
         }
-        if (U_FAILURE(status) || (info.errors & ~kIgnored) != 0 || length == 0) {
+        if (U_FAILURE(status) || (info.errors & ~kIgnored) != 0) {
             return std::nullopt;
         }
         out.resize(static_cast<std::size_t>(length));
         return out;
     }
     return std::nullopt;
+}
+
+bool has_right_to_left(std::u16string_view text) {
+    for (std::size_t i = 0; i < text.size();) {
+        UChar32 c = 0;
+        U16_NEXT(text.data(), i, text.size(), c);
+        const auto direction = u_charDirection(c);
+        if (direction == U_RIGHT_TO_LEFT || direction == U_RIGHT_TO_LEFT_ARABIC ||
+            direction == U_ARABIC_NUMBER) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// ICU rewrites its output for every label it converts, so one call costs time quadratic in the
+// number of labels. A name with many labels is therefore mapped first (which is what ICU does
+// first too) and converted a few labels at a time. Only the bidi rule looks past a label: it
+// applies to every label once any label is right-to-left, so in that case each group carries a
+// right-to-left label of its own, whose ASCII form is then cut off again.
+constexpr std::size_t kLabelsPerCall = 32;
+
+std::optional<std::u16string> to_ascii_in_groups(const UIDNA* idna, std::u16string_view mapped) {
+    std::vector<std::u16string_view> groups;
+    for (std::size_t start = 0, labels = 0, i = 0;; ++i) {
+        if (i == mapped.size() || (mapped[i] == u'.' && ++labels == kLabelsPerCall)) {
+            groups.push_back(mapped.substr(start, i - start));
+            if (i == mapped.size()) {
+                break;
+            }
+            start = i + 1;
+            labels = 0;
+        }
+    }
+    bool bidi = false;
+    for (const auto group : groups) {
+        const auto unicode = idna_convert(idna, group, false);
+        if (!unicode) {
+            return std::nullopt;
+        }
+        bidi = bidi || has_right_to_left(*unicode);
+    }
+    constexpr std::u16string_view kRtlLabel = u".\u05D0", kRtlLabelAscii = u".xn--4db";
+    std::u16string out;
+    for (std::size_t i = 0; i < groups.size(); ++i) {
+        std::u16string text(groups[i]);
+        if (bidi) {
+            text += kRtlLabel;
+        }
+        auto ascii = idna_convert(idna, text, true);
+        if (!ascii || (bidi && !ascii->ends_with(kRtlLabelAscii))) {
+            return std::nullopt;
+        }
+        if (bidi) {
+            ascii->resize(ascii->size() - kRtlLabelAscii.size());
+        }
+        if (i != 0) {
+            out.push_back(u'.');
+        }
+        out += *ascii;
+    }
+    return out;
+}
+
+// Domain to ASCII with beStrict false: UTS #46 ToASCII with CheckHyphens, UseSTD3ASCIIRules
+// and VerifyDnsLength off, CheckBidi and CheckJoiners on, nontransitional.
+std::optional<std::string> domain_to_ascii(std::u32string_view domain) {
+    // An all-ASCII name is only lower-cased: its "xn--" labels are taken as written, not
+    // decoded and validated again, which is what the web-platform-tests expect.
+    if (std::all_of(domain.begin(), domain.end(), [](char32_t c) { return c < 0x80; })) {
+        std::string lower;
+        lower.reserve(domain.size());
+        for (char32_t c : domain) {
+            lower.push_back(static_cast<char>(ascii_lower(c)));
+        }
+        return lower;
+    }
+    const UIDNA* idna = uts46();
+    const UNormalizer2* mapping = uts46_mapping();
+    if (idna == nullptr || mapping == nullptr) {
+        return std::nullopt;
+    }
+    std::u16string name;
+    name.reserve(domain.size());
+    for (char32_t c : domain) {
+        if (c < 0x10000) {
+            name.push_back(static_cast<char16_t>(c));
+        } else {
+            name.push_back(static_cast<char16_t>(0xD7C0 + (c >> 10)));
+            name.push_back(static_cast<char16_t>(0xDC00 | (c & 0x3FF)));
+        }
+    }
+    UErrorCode status = U_ZERO_ERROR;
+    std::u16string mapped(name.size() * 2 + 16, u'\0');
+    int32_t length = unorm2_normalize(mapping, name.data(), static_cast<int32_t>(name.size()),
+                                      mapped.data(), static_cast<int32_t>(mapped.size()), &status);
+    if (status == U_BUFFER_OVERFLOW_ERROR) {
+        mapped.assign(static_cast<std::size_t>(length), u'\0');
+        status = U_ZERO_ERROR;
+        length = unorm2_normalize(mapping, name.data(), static_cast<int32_t>(name.size()),
+                                  mapped.data(), static_cast<int32_t>(mapped.size()), &status);
+    }
+    if (U_FAILURE(status)) {
+        return std::nullopt;
+    }
+    mapped.resize(static_cast<std::size_t>(length));
+    const bool many_labels =
+        static_cast<std::size_t>(std::count(mapped.begin(), mapped.end(), u'.')) >= kLabelsPerCall;
+    // A name of ordinary length goes to ICU as it is.
+    const auto ascii =
+        many_labels ? to_ascii_in_groups(idna, mapped) : idna_convert(idna, name, true);
+    if (!ascii || ascii->empty()) {
+        return std::nullopt;
+    }
+    std::string out;
+    out.reserve(ascii->size());
+    for (char16_t unit : *ascii) {
+        // ToASCII answers ASCII; anything else would be a label ICU could not convert.
+        if (unit >= 0x80) {
+            return std::nullopt;
+        }
+        out.push_back(static_cast<char>(unit));
+    }
+    return out;
 }
 
 // An IPv4 number in decimal, octal ("0" prefix) or hex ("0x" prefix). Values are capped just
@@ -549,7 +672,7 @@ std::optional<std::string> parse_host_code_points(std::u32string_view input, boo
         return out;
     }
     // Percent-decoded bytes that are not UTF-8 become U+FFFD, which IDNA then refuses.
-    const std::string domain = to_utf8(decode_utf8(percent_decode(to_utf8(input))));
+    const std::u32string domain = decode_utf8(percent_decode(to_utf8(input)));
     auto ascii = domain_to_ascii(domain);
     if (!ascii) {
         return std::nullopt;

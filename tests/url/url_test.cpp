@@ -128,6 +128,29 @@ TEST(UrlWptData, DomainToAsciiCases) {
     }
 }
 
+std::string repeat(const std::string& text, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) {
+        out += text;
+    }
+    return out;
+}
+
+// Names with many labels are converted a few labels at a time; the answer must not change.
+TEST(UrlWptData, DomainToAsciiCasesRepeatedIntoManyLabels) {
+    for (const auto& entry : load_wpt("toascii.json")) {
+        if (!entry.is_object() || kNewerIdnaTable.contains(entry["input"])) {
+            continue;
+        }
+        const std::string input = entry["input"];
+        const auto expected =
+            entry["output"].is_null()
+                ? std::nullopt
+                : std::optional(repeat(entry["output"].get<std::string>() + ".", 50));
+        EXPECT_EQ(parse_host(repeat(input + ".", 50)), expected) << describe(input);
+    }
+}
+
 struct Case {
     std::string input;
     std::optional<std::string> href; // nullopt: parsing must fail
@@ -222,6 +245,34 @@ TEST(UrlParse, InternationalAndPercentEncodedDomains) {
         {"sc://a%00b/", "sc://a%00b/"},
         {"sc://a b/", std::nullopt},
     });
+}
+
+TEST(UrlParse, InternationalNameMuchLongerInAscii) {
+    // Each U+3300 maps to four katakana, so the ASCII form is several times the input's size.
+    std::string input, expected;
+    for (int i = 0; i < 40; ++i) {
+        input += "\u3300.";
+        expected += "xn--cckzd0a3n.";
+    }
+    EXPECT_EQ(parse_host(input), expected);
+    const auto url = parse("https://" + input + "/");
+    ASSERT_TRUE(url);
+    EXPECT_EQ(url->href(), "https://" + expected + "/");
+}
+
+TEST(UrlParse, ManyLabelsKeepTheWholeNameRules) {
+    const std::string many = repeat("a.", 40);
+    EXPECT_EQ(parse_host(many + "\u05d0"), many + "xn--4db");
+    // One right-to-left label anywhere puts every label under the bidi rule, which a label
+    // starting with a digit breaks, however far apart the two are.
+    EXPECT_EQ(parse_host("1a." + many + "\u05d0"), std::nullopt);
+    EXPECT_EQ(parse_host("\u05d0." + many + "1a"), std::nullopt);
+    EXPECT_EQ(parse_host("1a." + many + "\u00fc"), "1a." + many + "xn--tda");
+    // Dots that only appear after mapping separate labels too.
+    EXPECT_EQ(parse_host(repeat("\uff41\uff0e", 40) + "\u00fc"), many + "xn--tda");
+    EXPECT_EQ(parse_host(repeat("\u00fc\u3002", 40) + "xn--a"), std::nullopt);
+    EXPECT_EQ(parse_host(repeat("\u00fc\u3002", 40) + "xn--tda"),
+              repeat("xn--tda.", 40) + "xn--tda");
 }
 
 TEST(UrlParse, DotSegmentsAndDriveLetters) {
