@@ -1,5 +1,7 @@
 // Page commands owned by the shell: the host's operating system name and the portal window.
+#include "shell/app_context.hpp"
 #include "shell/commands.hpp"
+#include "shell/portal_window.hpp"
 
 namespace tessary {
 
@@ -9,6 +11,15 @@ void register_shell_commands(CommandTable& table) {
         {"host_os", {}, CommandThread::ui, [](const Json&, AppContext&) -> Result<Json> {
              return "linux";
          }});
+    table.push_back({"open_portal",
+                     {{"url", decode_text}},
+                     CommandThread::async,
+                     [](const Json& args, AppContext& app) -> Result<Json> {
+                         if (!app.windows)
+                             return fail("Could not create the portal window: there is no "
+                                         "window system.");
+                         return open_portal(args["url"].get<std::string>(), *app.windows);
+                     }});
 }
 
 } // namespace tessary

@@ -1,0 +1,81 @@
+#include "shell/gtk/gtk_window_host.hpp"
+
+#include "shell/gtk/ui_thread.hpp"
+
+#include <string>
+
+namespace tessary::gtk {
+
+namespace {
+
+Result<GtkWindow*> existing(Shell& shell, std::string_view label) {
+    GtkWindow* window = find_window(shell.application, label);
+    if (!window)
+        return fail("the " + std::string(label) + " window is closed");
+    return window;
+}
+
+} // namespace
+
+bool GtkWindowHost::has_window(std::string_view label) {
+    bool found = false;
+    (void)run_on_ui([&]() -> Result<void> {
+        found = find_window(shell_.application, label) != nullptr;
+        return {};
+    });
+    return found;
+}
+
+Result<void> GtkWindowHost::create_window(const WindowSpec& spec) {
+    return run_on_ui([&]() -> Result<void> {
+        if (find_window(shell_.application, spec.label))
+            return fail("a " + spec.label + " window is already open");
+        create_external_window(shell_, spec);
+        return {};
+    });
+}
+
+Result<void> GtkWindowHost::load_url(std::string_view label, std::string_view url) {
+    return run_on_ui([&]() -> Result<void> {
+        auto window = existing(shell_, label);
+        if (!window)
+            return fail(window.error());
+        WebKitWebView* view = window_view(*window);
+        if (!view)
+            return fail("the " + std::string(label) + " window has no web view");
+        webkit_web_view_load_uri(view, std::string(url).c_str());
+        return {};
+    });
+}
+
+Result<void> GtkWindowHost::restore(std::string_view label) {
+    return run_on_ui([&]() -> Result<void> {
+        auto window = existing(shell_, label);
+        if (!window)
+            return fail(window.error());
+        gtk_window_deiconify(*window);
+        return {};
+    });
+}
+
+Result<void> GtkWindowHost::show(std::string_view label) {
+    return run_on_ui([&]() -> Result<void> {
+        auto window = existing(shell_, label);
+        if (!window)
+            return fail(window.error());
+        gtk_widget_show(GTK_WIDGET(*window));
+        return {};
+    });
+}
+
+Result<void> GtkWindowHost::focus(std::string_view label) {
+    return run_on_ui([&]() -> Result<void> {
+        auto window = existing(shell_, label);
+        if (!window)
+            return fail(window.error());
+        gtk_window_present(*window);
+        return {};
+    });
+}
+
+} // namespace tessary::gtk

@@ -1,0 +1,64 @@
+// The desktop shell on GTK 3 and WebKitGTK 4.1: what the pieces of the shell share, and the
+// functions that wire them together. Everything here runs on the UI thread (the main thread)
+// unless its comment says otherwise.
+//
+// Invariants: one WebKitWebContext per process serves the tessary:// scheme and keeps the portal's
+// site data; only the main view gets the bridge's content manager; a window's label (g_object
+// data "label") and its view (g_object data "view") are set when it is created, and windows are
+// found by walking the application's live windows, so a closed window is never found.
+#pragma once
+
+#include "shell/app_context.hpp"
+#include "shell/commands.hpp"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <string_view>
+
+namespace tessary::gtk {
+
+inline constexpr const char* application_id = "org.tessary.Desktop";
+inline constexpr const char* main_window_label = "main";
+inline constexpr const char* internal_scheme = "tessary";
+inline constexpr const char* page_address = "tessary://app/index.html";
+
+struct Shell {
+    GtkApplication* application = nullptr;
+    WebKitWebContext* context = nullptr;
+    WebKitUserContentManager* bridge = nullptr;
+    AppContext* app = nullptr;
+    const CommandTable* commands = nullptr;
+    bool automation = false;
+};
+
+// Builds the web context (the tessary:// scheme serving the embedded assets, persistent site
+// data, downloads, automation) and the bridge.
+void set_up_web(Shell& shell);
+
+// The main window with the embedded page. `controlled_by_automation` marks the view for WebDriver.
+GtkWindow* create_main_window(Shell& shell, bool controlled_by_automation);
+
+// A window showing an outside address (the portal): no bridge, no platform operations.
+GtkWindow* create_external_window(Shell& shell, const WindowSpec& spec);
+
+GtkWindow* find_window(GtkApplication* application, std::string_view label);
+WebKitWebView* window_view(GtkWindow* window);
+
+// Second start: restore, show and focus "main" when it is open; nothing otherwise.
+void raise_main_window(Shell& shell);
+
+// The bridge: the injected script and the message handler of the main view's content manager.
+WebKitUserContentManager* create_bridge(Shell& shell);
+
+// File drops on the main view, reported to the page as drag-and-drop events.
+void watch_file_drops(WebKitWebView* view);
+
+// The page follows the desktop's light or dark preference.
+void follow_desktop_color_scheme(GtkApplication* application);
+
+// The single-instance lock used when there is no session bus. Answers true when this copy is the
+// first (it then listens for later copies), false when it handed over to a running copy.
+bool take_instance_lock(Shell& shell, int argc, char** argv);
+
+} // namespace tessary::gtk
