@@ -1,0 +1,386 @@
+// Staging dropped files into the Sink: the naming rule, per-file and whole-command messages, the
+// status answer, and the guarantees that matter most: dropped files are never changed and nothing
+// in the Sink is ever overwritten or left half-written. Runs through the headless runner and,
+// where a test needs a byte-string path or a particular placement, through the C++ call.
+#include "sink/stage.hpp"
+#include "support/sample_installation.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <random>
+#include <thread>
+
+namespace tessary {
+namespace {
+
+using namespace tessary::testing;
+using ::testing::ElementsAre;
+using ::testing::StartsWith;
+using ::testing::UnorderedElementsAre;
+
+// A worker whose answers come from fake.json in the installation: "ensure" and "status" replace
+// the answer text, "status_exit" and "status_err" make `status` fail. By default `ensure` names
+// the Sink "sink" (relative to the installation) and `status` lists the Sink's entries.
+const std::string fake_worker = R"(import json, os, sys
+sub = sys.argv[1]
+cfg = json.load(open('fake.json')) if os.path.exists('fake.json') else {}
+if sub == 'ensure':
+    sys.stdout.write(cfg.get('ensure', '{"sink_path": "sink"}'))
+elif sub == 'status':
+    if 'status_exit' in cfg:
+        sys.stderr.write(cfg.get('status_err', ''))
+        sys.exit(cfg['status_exit'])
+    sink = json.loads(cfg.get('ensure', '{"sink_path": "sink"}'))['sink_path']
+    sys.stdout.write(cfg.get('status', json.dumps({'listing': sorted(os.listdir(sink))})))
+)";
+
+struct Stage {
+    TempFolder temp;
+    fs::path installation = make_installation_with_worker(temp / "tessary", fake_worker);
+    fs::path sink = installation / "sink";
+    fs::path drops = temp / "drops";
+
+    fs::path drop(const std::string& relative, std::string_view content) {
+        write_text(drops / relative, content);
+        return drops / relative;
+    }
+    void configure(const Json& fake) { write_text(installation / "fake.json", fake.dump()); }
+    Json run(const std::vector<std::string>& paths, const std::vector<std::string>& env = {},
+             const std::vector<std::string>& wrapper = {}) {
+        return run_command(request("stage_sink_files",
+                                   {{"instancePath", installation.string()}, {"paths", paths}}),
+                           env, wrapper);
+    }
+    std::vector<std::string> listing() const {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(sink))
+            names.push_back(entry.path().filename().string());
+        std::ranges::sort(names);
+        return names;
+    }
+};
+
+struct FileState {
+    std::string content;
+    timespec mtime, ctime;
+};
+
+FileState file_state(const fs::path& path) {
+    struct stat info {};
+    ::lstat(path.c_str(), &info);
+    return {read_text(path), info.st_mtim, info.st_ctim};
+}
+
+bool same(const timespec& a, const timespec& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+std::string random_bytes(std::size_t size, unsigned seed) {
+    std::mt19937 generator(seed);
+    std::string bytes(size, '\0');
+    for (auto& byte : bytes)
+        byte = static_cast<char>(generator());
+    return bytes;
+}
+
+TEST(SinkNames, FollowTheNumberingRule) {
+    struct Case {
+        std::string name;
+        int n;
+        std::string expected;
+    } cases[] = {
+        {"photo.jpg", 1, "photo.jpg"},
+        {"photo.jpg", 3, "photo-3.jpg"},
+        {"notes", 2, "notes-2"},
+        {".profile", 2, ".profile-2"},
+        {"archive.tar.gz", 2, "archive.tar-2.gz"},
+        {"trailing.", 2, "trailing-2."},
+        {"..", 2, "..-2"},
+        {"...", 2, "..-2."},
+        {".a.b", 2, ".a-2.b"},
+        {"photo.jpg", 9999, "photo-9999.jpg"},
+        {"\xff\xfe.jpg", 1, "\xff\xfe.jpg"},
+        {"\xff\xfe.jpg", 2, "import-2.jpg"},
+        {"\xff", 2, "import-2"},
+        {"report.\xff", 2, "report-2"},
+        {"caf\xc3\xa9.txt", 2, "caf\xc3\xa9-2.txt"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(sink_name_candidate(c.name, c.n), c.expected) << c.name << " " << c.n;
+}
+
+TEST(StageSinkFiles, TakesTheNextFreeNameAndNeverOverwrites) {
+    for (Placement placement : {Placement::unnamed_then_link, Placement::exclusive_create}) {
+        Stage stage;
+        for (const char* taken :
+             {"photo.jpg", "photo-2.jpg", "notes", ".profile", "archive.tar.gz", "target"})
+            write_text(stage.sink / taken, std::string("old ") + taken);
+        fs::create_directory(stage.sink / "folder.txt");
+        fs::create_symlink("target", stage.sink / "link.txt");      // target exists: taken
+        fs::create_symlink("nowhere", stage.sink / "dangling.txt"); // free, yet never written
+        std::vector<std::string> paths = {
+            stage.drop("photo.jpg", "new photo"),       stage.drop("a/name.ext", "first"),
+            stage.drop("b/name.ext", "second"),         stage.drop("notes", "new notes"),
+            stage.drop(".profile", "new profile"),      stage.drop("archive.tar.gz", "new archive"),
+            stage.drop("folder.txt", "new folder"),     stage.drop("link.txt", "new link"),
+            stage.drop("dangling.txt", "new dangling"),
+        };
+        auto answer = stage_sink_files(stage.installation.string(), paths, placement);
+        ASSERT_TRUE(answer) << answer.error();
+        EXPECT_EQ((*answer)["staged_files"],
+                  Json({"photo-3.jpg", "name.ext", "name-2.ext", "notes-2", ".profile-2",
+                        "archive.tar-2.gz", "folder-2.txt", "link-2.txt", "dangling-2.txt"}));
+        EXPECT_EQ((*answer)["stage_errors"], Json::array());
+        EXPECT_EQ(read_text(stage.sink / "photo-3.jpg"), "new photo");
+        EXPECT_EQ(read_text(stage.sink / "name.ext"), "first");
+        EXPECT_EQ(read_text(stage.sink / "name-2.ext"), "second");
+        EXPECT_EQ(read_text(stage.sink / "dangling-2.txt"), "new dangling");
+        for (const char* taken :
+             {"photo.jpg", "photo-2.jpg", "notes", ".profile", "archive.tar.gz", "target"})
+            EXPECT_EQ(read_text(stage.sink / taken), std::string("old ") + taken);
+        EXPECT_FALSE(fs::exists(stage.sink / "nowhere"));
+        EXPECT_TRUE(fs::is_symlink(stage.sink / "dangling.txt"));
+    }
+}
+
+TEST(StageSinkFiles, CopiesExactlyAndLeavesDroppedFilesUntouched) {
+    Stage stage;
+    const std::string big = random_bytes(5 * 1024 * 1024 + 17, 7);
+    fs::path source = stage.drop("big.bin", big);
+    struct timespec old_times[2] = {{1000000000, 0}, {1200000000, 500}};
+    ::utimensat(AT_FDCWD, source.c_str(), old_times, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20)); // so a change would show in ctime
+    FileState before = file_state(source);
+    Json answer = stage.run({source.string()});
+    ASSERT_TRUE(answer.contains("ok")) << answer.dump();
+    EXPECT_EQ(answer["ok"]["staged_files"], Json({"big.bin"}));
+    EXPECT_TRUE(read_text(stage.sink / "big.bin") == big);
+    FileState after = file_state(source);
+    EXPECT_TRUE(after.content == big);
+    EXPECT_TRUE(same(after.mtime, before.mtime));
+    EXPECT_TRUE(same(after.ctime, before.ctime));
+    // The copy keeps the modification time of the dropped file.
+    EXPECT_TRUE(same(file_state(stage.sink / "big.bin").mtime, before.mtime));
+}
+
+TEST(StageSinkFiles, CollectsPerFileMessagesInDropOrder) {
+    Stage stage;
+    fs::path good = stage.drop("good.txt", "good");
+    fs::path empty = stage.drop("empty.txt", "");
+    fs::path folder = stage.drops / "folder";
+    fs::create_directories(folder);
+    fs::path link = stage.drops / "link.txt";
+    fs::create_symlink(good, link);
+    fs::path fifo = stage.drops / "pipe";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    fs::path newline = stage.drop("line\nbreak.txt", "two lines");
+    const std::string missing = (stage.drops / "missing.txt").string();
+    Json answer = stage.run({empty.string(), good.string(), folder.string(), link.string(), missing,
+                             fifo.string(), newline.string()});
+    ASSERT_TRUE(answer.contains("ok")) << answer.dump();
+    EXPECT_EQ(answer["ok"]["staged_files"], Json({"good.txt", "line\nbreak.txt"}));
+    EXPECT_EQ(answer["ok"]["stage_errors"],
+              Json({empty.string() + " is empty.", folder.string() + " is not a file.",
+                    link.string() + " is a symbolic link and was skipped.",
+                    "Could not read " + missing + ": No such file or directory",
+                    fifo.string() + " is empty."}));
+    EXPECT_EQ(answer["ok"]["listing"], Json({"good.txt", "line\nbreak.txt"}));
+}
+
+TEST(StageSinkFiles, FailsWholeWhenNothingWasCopied) {
+    Stage stage;
+    fs::path folder = stage.drops / "folder";
+    fs::create_directories(folder);
+    fs::path link = stage.drops / "link";
+    fs::create_symlink("/etc/hostname", link);
+    struct Case {
+        Json paths;
+        std::string instance_path;
+        std::string error;
+    } cases[] = {
+        {Json::array(), "/no/such/installation", "Drop at least one file into Tessary Desktop."},
+        {Json::array(), "", "Drop at least one file into Tessary Desktop."},
+        {{folder.string()}, stage.installation.string(), folder.string() + " is not a file."},
+        {{folder.string(), link.string()},
+         stage.installation.string(),
+         folder.string() + " is not a file."},
+        {{"/"}, stage.installation.string(), "/ is not a file."},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(run_command(request("stage_sink_files",
+                                      {{"instancePath", c.instance_path}, {"paths", c.paths}})),
+                  error_answer(c.error))
+            << c.paths.dump();
+    }
+    // The Sink was created, and nothing else happened in it.
+    EXPECT_THAT(stage.listing(), ::testing::IsEmpty());
+}
+
+TEST(StageSinkFiles, ShapesTheStatusAnswer) {
+    struct Case {
+        Json fake;
+        Json expected; // the answer, with STAGED standing for the staged names
+    } cases[] = {
+        {{{"status", "null"}},
+         Json::parse(R"({"ok":{"staged_files":["a.txt"],"stage_errors":[]}})")},
+        {{{"status", R"({"z":1,"staged_files":["old"],"stage_errors":"x","a":2})"}},
+         Json::parse(R"({"ok":{"z":1,"staged_files":["a.txt"],"stage_errors":[],"a":2}})")},
+        {{{"status", "[1, 2]"}}, error_answer("The Sink returned an invalid status update.")},
+        {{{"status", "\"text\""}}, error_answer("The Sink returned an invalid status update.")},
+        {{{"status", "{broken"}}, error_answer("The Sink returned an invalid status update.")},
+        {{{"status_exit", 3}, {"status_err", "Status is down.\n"}},
+         error_answer("Status is down.")},
+    };
+    for (const auto& c : cases) {
+        Stage stage;
+        stage.configure(c.fake);
+        Json answer = stage.run({stage.drop("a.txt", "a").string()});
+        EXPECT_EQ(answer.dump(), c.expected.dump()) << c.fake.dump();
+        // What was copied stays in the Sink whatever the status call answered.
+        EXPECT_EQ(read_text(stage.sink / "a.txt"), "a");
+    }
+}
+
+TEST(StageSinkFiles, ReportsSinkProblems) {
+    Stage base;
+    write_text(base.temp / "a-file", "x");
+    struct Case {
+        std::string ensure;
+        std::string error_start;
+    } cases[] = {
+        {R"({"other": 1})", "The Sink path is unavailable."},
+        {R"({"sink_path": null})", "The Sink path is unavailable."},
+        {R"({"sink_path": ""})", "The Sink path is unavailable."},
+        {"[]", "The Sink path is unavailable."},
+        {"null", "The Sink path is unavailable."},
+        {Json{{"sink_path", (base.temp / "a-file").string()}}.dump(),
+         "Could not prepare the Sink: "},
+        {Json{{"sink_path", (base.temp / "a-file/sink").string()}}.dump(),
+         "Could not prepare the Sink: "},
+    };
+    for (const auto& c : cases) {
+        Stage stage;
+        stage.configure({{"ensure", c.ensure}});
+        Json answer = stage.run({stage.drop("a.txt", "a").string()});
+        EXPECT_THAT(answer.value("error", ""), StartsWith(c.error_start)) << c.ensure;
+    }
+}
+
+TEST(StageSinkFiles, ReportsASinkThatCannotBeWritten) {
+    Stage stage;
+    fs::create_directories(stage.sink);
+    // Root ignores permission bits, so an immutable folder stands in for a read-only Sink there.
+    bool locked = false;
+    if (::geteuid() == 0) {
+        auto chattr = run_process({.program = "chattr", .args = {"+i", stage.sink.string()}});
+        locked = chattr && chattr->exit_code == 0;
+    } else {
+        locked = ::chmod(stage.sink.c_str(), 0555) == 0;
+    }
+    if (!locked)
+        GTEST_SKIP() << "cannot make a folder read-only here";
+    fs::path file = stage.drop("a.txt", "a");
+    Json answer = stage.run({file.string()});
+    if (::geteuid() == 0)
+        run_process({.program = "chattr", .args = {"-i", stage.sink.string()}});
+    EXPECT_THAT(answer.value("error", ""), StartsWith("Could not add " + file.string() + ": "));
+    EXPECT_THAT(stage.listing(), ::testing::IsEmpty());
+    EXPECT_EQ(read_text(file), "a");
+}
+
+// Runs the runner with a file size limit (SIGXFSZ ignored, so writes fail with EFBIG), the way a
+// full disk makes a copy fail part-way.
+std::vector<std::string> file_size_limit(std::size_t bytes) {
+    return {"/usr/bin/python3", "-c",
+            "import os, resource, signal, sys\n"
+            "signal.signal(signal.SIGXFSZ, signal.SIG_IGN)\n"
+            "resource.setrlimit(resource.RLIMIT_FSIZE, (" +
+                std::to_string(bytes) + ", " + std::to_string(bytes) +
+                "))\n"
+                "os.execv(sys.argv[1], sys.argv[1:])\n"};
+}
+
+TEST(StageSinkFiles, LeavesNothingBehindWhenACopyFailsPartWay) {
+    Stage stage;
+    fs::path big = stage.drop("big.bin", random_bytes(3 * 1024 * 1024, 3));
+    fs::path small = stage.drop("small.txt", "small");
+    FileState before = file_state(big);
+    Json answer = stage.run({big.string(), small.string()}, {}, file_size_limit(1024 * 1024));
+    ASSERT_TRUE(answer.contains("ok")) << answer.dump();
+    EXPECT_EQ(answer["ok"]["staged_files"], Json({"small.txt"}));
+    EXPECT_EQ(answer["ok"]["stage_errors"],
+              Json({"Could not add " + big.string() + ": File too large"}));
+    EXPECT_EQ(stage.listing(), std::vector<std::string>{"small.txt"});
+    EXPECT_TRUE(file_state(big).content == before.content);
+
+    // Only the failing file: the whole command fails with its message.
+    Json alone = stage.run({big.string()}, {}, file_size_limit(1024 * 1024));
+    EXPECT_EQ(alone, error_answer("Could not add " + big.string() + ": File too large"));
+    EXPECT_EQ(stage.listing(), std::vector<std::string>{"small.txt"});
+}
+
+TEST(StageSinkFiles, RemovesAPartialNamedFileWhenACopyFails) {
+    // The exclusive-create placement (for file systems without unnamed files) writes under the
+    // final name, so a failed copy must remove what it wrote.
+    Stage stage;
+    fs::path big = stage.drop("big.bin", random_bytes(3 * 1024 * 1024, 5));
+    fs::path small = stage.drop("small.txt", "small");
+    auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit old_limit{};
+    ::getrlimit(RLIMIT_FSIZE, &old_limit);
+    rlimit limit = old_limit;
+    limit.rlim_cur = 1024 * 1024;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    auto answer = stage_sink_files(stage.installation.string(), {big.string(), small.string()},
+                                   Placement::exclusive_create);
+    ::setrlimit(RLIMIT_FSIZE, &old_limit);
+    std::signal(SIGXFSZ, old_handler);
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ((*answer)["stage_errors"],
+              Json({"Could not add " + big.string() + ": File too large"}));
+    EXPECT_EQ(stage.listing(), std::vector<std::string>{"small.txt"});
+}
+
+TEST(StageSinkFiles, StopsWhenNoNumberedNameIsFree) {
+    Stage stage;
+    write_text(stage.sink / "photo.jpg", "0");
+    for (int n = 2; n <= 9999; ++n)
+        write_text(stage.sink / ("photo-" + std::to_string(n) + ".jpg"), "");
+    fs::path first = stage.drop("first.txt", "first");
+    fs::path photo = stage.drop("photo.jpg", "photo");
+    fs::path after = stage.drop("after.txt", "after");
+    EXPECT_EQ(stage.run({first.string(), photo.string(), after.string()}),
+              error_answer("Tessary could not choose a free name in the Sink."));
+    // No rollback: the file copied before the failure stays; the one after was never copied.
+    EXPECT_EQ(read_text(stage.sink / "first.txt"), "first");
+    EXPECT_FALSE(fs::exists(stage.sink / "after.txt"));
+    EXPECT_FALSE(fs::exists(stage.sink / "photo-10000.jpg"));
+}
+
+TEST(StageSinkFiles, HandlesNamesThatAreNotUtf8) {
+    Stage stage;
+    stage.configure({{"status", "{}"}}); // the fake's listing cannot carry these bytes as JSON
+    const std::string name = "\xff\xfe.jpg";
+    fs::path path = stage.drop(name, "bytes");
+    auto first = stage_sink_files(stage.installation.string(), {path.string()});
+    ASSERT_TRUE(first) << first.error();
+    EXPECT_EQ((*first)["staged_files"], Json({"\xEF\xBF\xBD\xEF\xBF\xBD.jpg"}));
+    EXPECT_EQ(read_text(stage.sink / name), "bytes");
+    auto second = stage_sink_files(stage.installation.string(), {path.string()});
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_EQ((*second)["staged_files"], Json({"import-2.jpg"}));
+    auto missing = stage_sink_files(stage.installation.string(), {"/no/such/\xff"});
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), "Could not read /no/such/\xEF\xBF\xBD: No such file or directory");
+}
+
+} // namespace
+} // namespace tessary
