@@ -260,10 +260,13 @@ Result<ProcessOutput> run_process(const ProcessSpec& spec) {
             std::string& sink = i == 0 ? result.out : result.err;
             const std::size_t limit = i == 0 ? spec.out_limit : spec.err_limit;
             ssize_t got = ::read(source.get(), buffer.data(), buffer.size());
-            if (got > 0 && sink.size() < limit)
-                sink.append(buffer.data(), std::min(static_cast<size_t>(got), limit - sink.size()));
-            else if (got == 0 || errno != EINTR)
+            if (got > 0) {
+                if (sink.size() < limit)
+                    sink.append(buffer.data(),
+                                std::min(static_cast<size_t>(got), limit - sink.size()));
+            } else if (got == 0 || errno != EINTR) {
                 source.reset();
+            }
         }
         if (fds[2].revents & (POLLOUT | POLLERR | POLLHUP)) {
             ssize_t put = ::write(in.write.get(), pending_input.data(), pending_input.size());
