@@ -1,0 +1,155 @@
+// Both sites started through the headless command runner, the way the page starts them, then
+// spoken to over HTTP while the runner keeps them up.
+#include "common/fs.hpp"
+#include "common/json.hpp"
+#include "loopback/http_client.hpp"
+#include "support/test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fcntl.h>
+#include <cstdio>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+namespace tessary {
+namespace {
+
+using testing::TempFolder;
+using testing::write_text;
+
+// tessary-commands with its standard input and output connected to this test.
+class Runner {
+  public:
+    Runner() {
+        const char* build = std::getenv("TESSARY_BUILD_DIR");
+        std::string program = std::string(build ? build : ".") + "/tessary-commands";
+        int to_child[2], from_child[2];
+        EXPECT_EQ(::pipe2(to_child, O_CLOEXEC), 0);
+        EXPECT_EQ(::pipe2(from_child, O_CLOEXEC), 0);
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(to_child[0], 0);
+            ::dup2(from_child[1], 1);
+            ::execl(program.c_str(), program.c_str(), nullptr);
+            ::_exit(127);
+        }
+        ::close(to_child[0]);
+        ::close(from_child[1]);
+        in_ = ::fdopen(to_child[1], "w");
+        out_ = ::fdopen(from_child[0], "r");
+    }
+    Runner(const Runner&) = delete;
+    Runner& operator=(const Runner&) = delete;
+    ~Runner() {
+        std::fclose(in_); // end of input ends the runner
+        std::fclose(out_);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+    }
+
+    Json ask(const Json& request) {
+        std::string line = request.dump() + "\n";
+        std::fputs(line.c_str(), in_);
+        std::fflush(in_);
+        char buffer[4096];
+        if (!std::fgets(buffer, sizeof buffer, out_))
+            return nullptr;
+        return Json::parse(buffer);
+    }
+
+  private:
+    pid_t pid_ = -1;
+    FILE* in_ = nullptr;
+    FILE* out_ = nullptr;
+};
+
+TEST(LoopbackRunner, DemoIsServedFromTheBuildTree) {
+    Runner runner;
+    Json answer = runner.ask({{"command", "start_demo"}});
+    ASSERT_TRUE(answer.contains("ok")) << answer.dump();
+    std::string url = answer["ok"];
+    EXPECT_EQ(runner.ask({{"command", "start_demo"}, {"args", {{"extra", 1}}}}), answer);
+
+    auto start = testing::request(url, "GET", "/");
+    EXPECT_EQ(start.status, 200);
+    EXPECT_EQ(start.header("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_NE(start.body.find("<html"), std::string::npos);
+    EXPECT_EQ(testing::request(url, "GET", "/journey/").status, 200);
+    EXPECT_EQ(testing::request(url, "GET", "/demo-manifest.json").header("Content-Type"),
+              "application/json; charset=utf-8");
+    auto state = testing::request(url, "GET", "/settings-api/state");
+    EXPECT_EQ(state.status, 200);
+    EXPECT_FALSE(Json::parse(state.body, nullptr, false).is_discarded());
+    EXPECT_EQ(testing::request(url, "HEAD", "/auth/api/user/info").header("Content-Length"), "128");
+    EXPECT_EQ(testing::request(url, "POST", "/settings-api/state").status, 409);
+}
+
+// Every page, script, style, image and data file of the bundled demo is served, and none of them
+// refers to anything outside the demo's own site.
+TEST(LoopbackRunner, BundledDemoIsCompleteAndSelfContained) {
+    Runner runner;
+    std::string url = runner.ask({{"command", "start_demo"}})["ok"];
+    const char* source = std::getenv("TESSARY_SOURCE_DIR");
+    ASSERT_NE(source, nullptr);
+    fs::path demo = fs::path(source) / "demo";
+    std::size_t total = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(demo)) {
+        if (!entry.is_regular_file())
+            continue;
+        std::string target = "/" + fs::relative(entry.path(), demo).generic_string();
+        auto answer = testing::request(url, "GET", target);
+        EXPECT_EQ(answer.status, 200) << target;
+        EXPECT_EQ(answer.body, testing::read_text(entry.path())) << target;
+        total += answer.body.size();
+        for (std::string remote : {"https://", "http://", "//fonts", "//cdn"}) {
+            std::size_t at = answer.body.find(remote);
+            // The SVG namespace name is an identifier, not a request.
+            while (at != std::string::npos &&
+                   answer.body.compare(at, 26, "http://www.w3.org/2000/svg") == 0)
+                at = answer.body.find(remote, at + 1);
+            EXPECT_EQ(at, std::string::npos) << target << " refers to " << remote;
+        }
+    }
+    EXPECT_LT(total, 1024u * 1024u);
+    for (std::string page : {"/journey/", "/timeline/", "/people/", "/places/", "/documents/",
+                             "/settings/", "/api/archive.json", "/api/settings-state.json"})
+        EXPECT_EQ(testing::request(url, "GET", page).status, 200) << page;
+}
+
+TEST(LoopbackRunner, LocalPortalOfAFakeInstallation) {
+    TempFolder installation;
+    write_text(installation / "bin/tessary",
+               "#!/bin/sh\nmkdir -p build/site/journey\necho '<p>journey</p>' > "
+               "build/site/journey/index.html\n");
+    ::chmod((installation / "bin/tessary").c_str(), 0755);
+    fs::create_directories(installation / "scripts");
+    write_text(installation / "local/db/tessary.sqlite", "");
+
+    Runner runner;
+    Json refused = runner.ask({{"command", "start_local_portal"}});
+    EXPECT_EQ(refused, Json({{"error", "invalid args `instancePath` for command "
+                                       "`start_local_portal`: command start_local_portal "
+                                       "missing required key instancePath"}}));
+    Json answer = runner.ask(
+        {{"command", "start_local_portal"}, {"args", {{"instancePath", installation.path()}}}});
+    ASSERT_TRUE(answer.contains("ok")) << answer.dump();
+    std::string url = answer["ok"];
+    EXPECT_EQ(testing::send_raw(url, "GET / HTTP/1.1\r\n\r\n"),
+              "HTTP/1.1 302 Found\r\nLocation: /journey/\r\nContent-Length: 0\r\n"
+              "Cache-Control: no-store\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(testing::request(url, "GET", "/journey/").body, "<p>journey</p>\n");
+    EXPECT_EQ(testing::request(url, "GET", "/auth/api/user/info").header("Content-Length"), "132");
+    EXPECT_EQ(testing::request(url, "GET", "/ingest-api/x").header("Content-Length"), "98");
+    EXPECT_EQ(testing::request(url, "PUT", "/x").header("Content-Length"), "101");
+
+    // The demo runs beside the portal.
+    Json demo = runner.ask({{"command", "start_demo"}});
+    ASSERT_TRUE(demo.contains("ok"));
+    EXPECT_NE(demo["ok"], answer["ok"]);
+    EXPECT_EQ(testing::request(url, "GET", "/journey/").status, 200);
+}
+
+} // namespace
+} // namespace tessary

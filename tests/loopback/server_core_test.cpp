@@ -1,0 +1,397 @@
+// The server core over real loopback sockets: exact response bytes, the request reader's limits
+// and refusals, the target-to-file mapping with every traversal spelling, and stopping.
+#include "common/fs.hpp"
+#include "loopback/http_client.hpp"
+#include "loopback/server.hpp"
+#include "support/test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+namespace tessary {
+namespace {
+
+using testing::Connection;
+using testing::parse_answer;
+using testing::send_raw;
+using testing::TempFolder;
+using testing::write_text;
+using namespace std::string_literals;
+
+// A site that serves its folder the way both real sites do: resolve, serve, else 404.
+struct FolderServer {
+    TempFolder folder;
+    fs::path root;
+    std::optional<LoopbackServer> server;
+
+    FolderServer() {
+        write_text(folder / "site/index.html", "<h1>home</h1>");
+        write_text(folder / "site/docs/index.html", "docs home");
+        write_text(folder / "site/docs/guide.css", "body{}");
+        write_text(folder / "site/a/b", "a-b");
+        write_text(folder / "site/x", "plain x");
+        write_text(folder / "site/x?y", "question");
+        write_text(folder / "site/FILE.HTML", "upper");
+        write_text(folder / "site/archive.tar.gz", "gz");
+        write_text(folder / "site/.hidden", "hidden");
+        write_text(folder / "site/empty.txt", "");
+        write_text(folder / "site/thousand.bin", std::string(1000, 'k'));
+        write_text(folder / "site/caf\xc3\xa9.svg", "<svg/>");
+        write_text(folder / "secret.txt", "TOP SECRET");
+        write_text(folder / "outside/inner.txt", "TOP SECRET TOO");
+        write_text(folder / "site-sibling/index.html", "TOP SECRET SIBLING");
+        fs::create_symlink(folder / "secret.txt", folder / "site/secret-link.txt");
+        fs::create_directory_symlink(folder / "outside", folder / "site/out");
+        fs::create_symlink("docs/index.html", folder / "site/alias.txt");
+        fs::create_symlink("..", folder / "site/docs/up");
+        fs::create_symlink("../..", folder / "site/docs/upup");
+        root = *canonical_path(folder / "site");
+        auto started = start_loopback_server(
+            "test-folder", [root = root](int connection, const HttpRequest& r) {
+                bool head = r.method == "HEAD";
+                if (auto file = resolve_static_path(root, r.target);
+                    file && serve_file(connection, *file, head, "Could not read demo file"))
+                    return;
+                write_not_found(connection, head);
+            });
+        EXPECT_TRUE(started.has_value());
+        server.emplace(std::move(*started));
+    }
+    const std::string& url() const { return server->url; }
+};
+
+// Echoes the parsed request as the body, so tests can see what the reader yielded.
+LoopbackServer start_echo_server() {
+    auto started = start_loopback_server("test-echo", [](int connection, const HttpRequest& r) {
+        (void)write_response(connection, 200, plain_text_type, r.method + "|" + r.target, false);
+    });
+    EXPECT_TRUE(started.has_value());
+    return std::move(*started);
+}
+
+const std::string bad_request_bytes =
+    "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
+    "Content-Length: 11\r\nCache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\n"
+    "Connection: close\r\n\r\nBad request";
+
+TEST(LoopbackResponses, HeadsAreExactlyTheDocumentedLines) {
+    FolderServer site;
+    EXPECT_EQ(send_raw(site.url(), "GET /docs/guide.css HTTP/1.1\r\nHost: x\r\n\r\n"),
+              "HTTP/1.1 200 OK\r\nContent-Type: text/css; charset=utf-8\r\nContent-Length: 6\r\n"
+              "Cache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\n"
+              "Connection: close\r\n\r\nbody{}");
+    EXPECT_EQ(send_raw(site.url(), "HEAD /nothing HTTP/1.0\r\n\r\n"),
+              "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\n"
+              "Content-Length: 9\r\nCache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\n"
+              "Connection: close\r\n\r\n");
+    EXPECT_EQ(send_raw(site.url(), "GET /empty.txt HTTP/1.1\r\n\r\n"),
+              "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: 0\r\n"
+              "Cache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\n"
+              "Connection: close\r\n\r\n");
+}
+
+TEST(LoopbackResponses, HeadKeepsTheLengthOfTheBodyItOmits) {
+    FolderServer site;
+    auto head = parse_answer(send_raw(site.url(), "HEAD /thousand.bin HTTP/1.1\r\n\r\n"));
+    EXPECT_EQ(head.status, 200);
+    EXPECT_EQ(head.header("Content-Length"), "1000");
+    EXPECT_EQ(head.body, "");
+    auto get = parse_answer(send_raw(site.url(), "GET /thousand.bin HTTP/1.1\r\n\r\n"));
+    EXPECT_EQ(get.body, std::string(1000, 'k'));
+}
+
+TEST(LoopbackResponses, RedirectAndStatusBytes) {
+    auto started = start_loopback_server("test-redirect", [](int connection, const HttpRequest& r) {
+        if (r.target == "/go")
+            (void)write_redirect(connection, "/journey/");
+        else
+            (void)write_response(connection,
+                                 static_cast<std::uint16_t>(std::stoi(r.target.substr(1))), "x/y",
+                                 "b", false);
+    });
+    ASSERT_TRUE(started);
+    EXPECT_EQ(send_raw(started->url, "GET /go HTTP/1.1\r\n\r\n"),
+              "HTTP/1.1 302 Found\r\nLocation: /journey/\r\nContent-Length: 0\r\n"
+              "Cache-Control: no-store\r\nConnection: close\r\n\r\n");
+    const std::vector<std::pair<int, std::string>> statuses = {
+        {200, "OK"},        {400, "Bad Request"},
+        {404, "Not Found"}, {405, "Method Not Allowed"},
+        {409, "Conflict"},  {500, "Internal Server Error"},
+        {302, "Error"},     {418, "Error"},
+        {0, "Error"}};
+    for (const auto& [status, phrase] : statuses) {
+        std::string raw =
+            send_raw(started->url, "GET /" + std::to_string(status) + " HTTP/1.1\r\n\r\n");
+        EXPECT_TRUE(raw.starts_with("HTTP/1.1 " + std::to_string(status) + " " + phrase + "\r\n"))
+            << raw;
+    }
+}
+
+TEST(LoopbackResponses, ContentTypesFollowTheExtensionOfTheFileName) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"/s/index.html", "text/html; charset=utf-8"},
+        {"/s/FILE.HTML", "text/html; charset=utf-8"},
+        {"/s/a.css", "text/css; charset=utf-8"},
+        {"/s/a.Js", "text/javascript; charset=utf-8"},
+        {"/s/a.json", "application/json; charset=utf-8"},
+        {"/s/a.svg", "image/svg+xml"},
+        {"/s/a.png", "image/png"},
+        {"/s/a.jpg", "image/jpeg"},
+        {"/s/a.JPEG", "image/jpeg"},
+        {"/s/a.gif", "image/gif"},
+        {"/s/a.webp", "image/webp"},
+        {"/s/a.ico", "image/x-icon"},
+        {"/s/a.woff", "font/woff"},
+        {"/s/a.woff2", "font/woff2"},
+        {"/s/archive.tar.gz", "application/octet-stream"},
+        {"/s/.hidden", "application/octet-stream"},
+        {"/s/..json", "application/json; charset=utf-8"},
+        {"/s/noextension", "application/octet-stream"},
+        {"/s/trailing.", "application/octet-stream"},
+        {"/s/page.htm", "application/octet-stream"},
+        {"/s/notes.txt", "application/octet-stream"},
+        {"/s/module.mjs", "application/octet-stream"},
+        {"/s/app.js.map", "application/octet-stream"},
+        {"/s.html/file", "application/octet-stream"},
+        {"/s/bad.\xff"
+         "html",
+         "application/octet-stream"},
+    };
+    for (const auto& [path, type] : cases)
+        EXPECT_EQ(content_type_for(path), type) << path;
+}
+
+TEST(LoopbackStaticPaths, TargetsMapToFilesInsideTheRoot) {
+    FolderServer site;
+    const fs::path& root = site.root;
+    const std::vector<std::pair<std::string, std::optional<fs::path>>> cases = {
+        {"/", root / "index.html"},
+        {"", root / "index.html"},
+        {"//", root / "index.html"},
+        {"/?x=1", root / "index.html"},
+        {"/docs/", root / "docs/index.html"},
+        {"/docs//", root / "docs/index.html"},
+        {"/docs", root / "docs"},
+        {"/a%2Fb", root / "a/b"},
+        {"/a%2fb?q", root / "a/b"},
+        {"x", root / "x"},
+        {"/x?y=1", root / "x"},
+        {"/x#frag", std::nullopt},
+        {"/x%3Fy", root / "x?y"},
+        {"/caf%C3%A9.svg", root / "caf\xc3\xa9.svg"},
+        {"/alias.txt", root / "docs/index.html"},
+        {"/docs/up/x", root / "x"},
+        {"/missing.html", std::nullopt},
+        {"/%zz", std::nullopt},
+        {"/abc%", std::nullopt},
+        {"/abc%4", std::nullopt},
+        {"/%ff", std::nullopt},
+        {"/a+b", std::nullopt},
+    };
+    for (const auto& [target, expected] : cases)
+        EXPECT_EQ(resolve_static_path(root, target), expected) << target;
+}
+
+// Every spelling of a way out of the root fails to resolve, and over the wire none of them
+// yields a byte of what lies outside.
+TEST(LoopbackStaticPaths, NoTraversalSpellingLeavesTheRoot) {
+    FolderServer site;
+    const std::vector<std::string> targets = {
+        "/../secret.txt",
+        "/a/../../secret.txt",
+        "/%2e%2e/secret.txt",
+        "/%2E%2E/secret.txt",
+        "/.%2e/secret.txt",
+        "/%2e./secret.txt",
+        "/%2e%2e%2fsecret.txt",
+        "/docs%2f%2e%2e%2f%2e%2e%2fsecret.txt",
+        "/..%2Fsecret.txt",
+        "/..%5Csecret.txt",
+        "/%5C..%5Csecret.txt",
+        "/docs%5C..%5C..%5Csecret.txt",
+        "/a%5Cb",
+        "/C:/secret.txt",
+        "/C:x",
+        "/c:%5Csecret.txt",
+        "/C%3A%5Csecret.txt",
+        "C:\\secret.txt",
+        "http://127.0.0.1/../secret.txt",
+        "/./secret.txt",
+        "/.../secret.txt",
+        "/file.",
+        "/name%20",
+        "/secret.txt%00.html",
+        "/..%00/secret.txt",
+        "/secret-link.txt",
+        "/out/inner.txt",
+        "/docs/upup/secret.txt",
+        "/docs/upup/outside/inner.txt",
+        "/docs/upup/site-sibling/index.html",
+        "/%2e%2e/site-sibling/index.html",
+        "/../site-sibling/",
+        "/%252e%252e/secret.txt",
+    };
+    for (const auto& target : targets) {
+        EXPECT_EQ(resolve_static_path(site.root, target), std::nullopt) << target;
+        std::string raw = send_raw(site.url(), "GET " + target + " HTTP/1.1\r\n\r\n");
+        EXPECT_EQ(raw.find("SECRET"), std::string::npos) << target;
+        EXPECT_EQ(parse_answer(raw).status, 404) << target;
+    }
+}
+
+TEST(LoopbackServing, FilesAreServedWithTheTypeOfTheLinkTarget) {
+    FolderServer site;
+    auto answer = testing::request(site.url(), "GET", "/alias.txt");
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.header("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_EQ(answer.body, "docs home");
+    // A folder is not a file, and there is no redirect to its slash form.
+    EXPECT_EQ(testing::request(site.url(), "GET", "/docs").status, 404);
+}
+
+// Reading /proc/self/mem from its start fails (nothing is mapped at address 0), even for root.
+TEST(LoopbackServing, UnreadableFileIs500WithTheSiteText) {
+    auto started =
+        start_loopback_server("test-unreadable", [](int connection, const HttpRequest& r) {
+            if (!serve_file(connection, "/proc/self/mem", r.method == "HEAD",
+                            "Could not read demo file"))
+                write_not_found(connection, false);
+        });
+    ASSERT_TRUE(started);
+    auto answer = testing::request(started->url, "GET", "/");
+    EXPECT_EQ(answer.status, 500);
+    EXPECT_EQ(answer.header("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(answer.body, "Could not read demo file");
+    auto head = testing::request(started->url, "HEAD", "/");
+    EXPECT_EQ(head.header("Content-Length"), "24");
+    EXPECT_EQ(head.body, "");
+}
+
+TEST(LoopbackServing, FifoInsideTheRootIsNotAFile) {
+    FolderServer site;
+    ASSERT_EQ(::mkfifo((site.root / "pipe.html").c_str(), 0600), 0);
+    EXPECT_EQ(testing::request(site.url(), "GET", "/pipe.html").status, 404);
+}
+
+// What the reader yields (echoed back) or answers for raw request heads.
+TEST(LoopbackRequests, RequestLinesAreParsedOrRefused) {
+    LoopbackServer server = start_echo_server();
+    struct Case {
+        std::string bytes;
+        std::string answer; // the echoed "method|target", "400", or "" for no answer at all
+    };
+    const std::vector<Case> cases = {
+        {"GET /a HTTP/1.1\r\n\r\n", "GET|/a"},
+        {"get /a HTTP/1.1\r\n\r\n", "get|/a"},
+        {"GET\t/a\tHTTP/1.0\r\n\r\n", "GET|/a"},
+        {"  GET   /a?b=c   HTTP/1.9x  \r\r\r\n\r\n", "GET|/a?b=c"},
+        {"GET\xc2\xa0/nbsp\xe3\x80\x80HTTP/1.1\r\n\r\n", "GET|/nbsp"},
+        {"GET /x HTTP/1.1\r\nHost: a\r\nX-Long: " + std::string(3000, 'h') + "\r\n\r\nbody",
+         "GET|/x"},
+        {"GET /nul\0x HTTP/1.1\r\n\r\n"s, "GET|/nul\0x"s},
+        {"GET /a HTTP/2\r\n\r\n", "400"},
+        {"GET /a HTTPS/1.1\r\n\r\n", "400"},
+        {"GET /a HTTP/1.1 extra\r\n\r\n", "400"},
+        {"GET /a\r\n\r\n", "400"},
+        {"\r\n\r\n", "400"},
+        {"GET /\xff\xfe HTTP/1.1\r\n\r\n", ""},
+        {"GET /\xc0\xaf HTTP/1.1\r\n\r\n", ""},
+        {"GET /a HTTP/1.1\r\n", ""},
+        {"GET /a HTTP/1.1\r\nHost", ""},
+    };
+    for (const auto& c : cases) {
+        Connection connection(server.url);
+        connection.send(c.bytes);
+        connection.close_sending();
+        std::string raw = connection.receive_all();
+        if (c.answer.empty())
+            EXPECT_EQ(raw, "") << c.bytes;
+        else if (c.answer == "400")
+            EXPECT_EQ(raw, bad_request_bytes) << c.bytes;
+        else
+            EXPECT_EQ(parse_answer(raw).body, c.answer) << c.bytes;
+        // The server goes on answering the next client.
+        EXPECT_EQ(parse_answer(send_raw(server.url, "GET /next HTTP/1.1\r\n\r\n")).body,
+                  "GET|/next");
+    }
+}
+
+TEST(LoopbackRequests, HeadsAreAssembledAndLimited) {
+    LoopbackServer server = start_echo_server();
+    {
+        Connection connection(server.url);
+        connection.send("GE");
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        connection.send("T /slow HTTP/1.1\r");
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        connection.send("\n\r\n");
+        EXPECT_EQ(parse_answer(connection.receive_all()).body, "GET|/slow");
+    }
+    {
+        // 16 KiB and more without a blank line: refused once over the limit.
+        Connection connection(server.url);
+        connection.send("GET /big HTTP/1.1\r\nX: " + std::string(17000, 'a'));
+        EXPECT_EQ(connection.receive_all(), bad_request_bytes);
+    }
+    {
+        // The terminator arrives in the read that crosses the limit: still found.
+        std::string head = "GET /edge HTTP/1.1\r\nX: " + std::string(16380 - 23 + 100, 'a');
+        head += "\r\n\r\n";
+        ASSERT_GT(head.size(), 16384u);
+        ASSERT_LE(head.size(), 16384u + 2048u);
+        Connection connection(server.url);
+        connection.send(head.substr(0, 16384 - 100));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        connection.send(head.substr(16384 - 100));
+        EXPECT_EQ(parse_answer(connection.receive_all()).body, "GET|/edge");
+    }
+}
+
+// Clients that never finish their head: silent, LF-only, closing mid-head. None gets an answer
+// and the next client is served.
+TEST(LoopbackRequests, UnfinishedHeadsGetNoAnswer) {
+    LoopbackServer server = start_echo_server();
+    {
+        Connection silent(server.url);
+        EXPECT_EQ(silent.receive_all(), ""); // closed by the server after its receive timeout
+    }
+    {
+        Connection lf_only(server.url);
+        lf_only.send("GET /lf HTTP/1.1\n\n");
+        EXPECT_EQ(lf_only.receive_all(), "");
+    }
+    {
+        Connection closing(server.url);
+        closing.send("GET /half HTTP/1.1\r\nHo");
+        closing.close_sending();
+        EXPECT_EQ(closing.receive_all(), "");
+    }
+    EXPECT_EQ(parse_answer(send_raw(server.url, "GET /after HTTP/1.1\r\n\r\n")).body, "GET|/after");
+}
+
+TEST(LoopbackLifecycle, DestroyingTheRecordStopsTheServer) {
+    std::string url;
+    std::shared_ptr<std::atomic<bool>> running;
+    {
+        LoopbackServer server = start_echo_server();
+        url = server.url;
+        running = server.running;
+        EXPECT_TRUE(url.starts_with("http://127.0.0.1:")) << url;
+        EXPECT_TRUE(url.ends_with("/")) << url;
+        EXPECT_TRUE(running->load());
+        EXPECT_EQ(parse_answer(send_raw(url, "GET /up HTTP/1.1\r\n\r\n")).status, 200);
+    }
+    EXPECT_FALSE(running->load());
+    EXPECT_FALSE(Connection(url).connected());
+}
+
+TEST(LoopbackLifecycle, TwoServersGetTwoPorts) {
+    LoopbackServer first = start_echo_server();
+    LoopbackServer second = start_echo_server();
+    EXPECT_NE(first.url, second.url);
+}
+
+} // namespace
+} // namespace tessary
