@@ -82,7 +82,7 @@ function installFakeBridge(options) {
 // Opens the page in a fresh context. `clock: true` installs Playwright's fake clock paused at
 // a fixed time, so timers only run when the test advances them.
 export async function openPage(browser, { answers = {}, noBridge = false, clock = false, colorScheme = "light",
-  viewport = { width: 900, height: 900 }, waitFor } = {}) {
+  viewport = { width: 900, height: 900 }, waitFor, initScript } = {}) {
   const context = await browser.newContext({ colorScheme, viewport, reducedMotion: "reduce" });
   const page = await context.newPage();
   const errors = [];
@@ -93,6 +93,7 @@ export async function openPage(browser, { answers = {}, noBridge = false, clock 
     await page.clock.pauseAt(new Date("2026-01-05T10:00:01Z"));
   }
   await page.addInitScript(installFakeBridge, { answers, noBridge });
+  if (initScript) await page.addInitScript(initScript);
   await page.goto(pageUrl);
   if (waitFor) await page.locator(`#${waitFor}.active`).waitFor();
   return page;
@@ -119,7 +120,7 @@ export const activeScreen = (page) => page.evaluate(() => document.querySelector
 
 export const textOf = (page, selector) => page.locator(selector).evaluate((el) => el.textContent);
 
-// Lets pending promise chains run: a few macrotask turns of the real event loop.
+// Lets pending promise chains in the page settle: a few round trips into the page.
 export async function flush(page) {
   for (let i = 0; i < 3; i += 1) await page.evaluate(() => new Promise((resolve) => queueMicrotask(resolve)));
 }

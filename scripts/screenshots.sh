@@ -1,0 +1,8 @@
+#!/usr/bin/env bash
+# Renders the page's main screens, light and dark, to docs/screenshots/*.png in headless
+# Chromium, with a fake host bridge answering with sample data.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+export PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1
+(cd tests/page && { [[ -d node_modules ]] || npm ci --no-audit --no-fund; })
+node tests/page/screenshots.mjs docs/screenshots
