@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -100,6 +101,26 @@ TEST(SinkStatus, SurvivesHugeOutputOnBothStreams) {
     ASSERT_TRUE(big.contains("ok")) << big.dump().substr(0, 200);
     EXPECT_EQ(big["ok"]["jobs"].size(), 100000u);
     EXPECT_EQ(big["ok"]["jobs"][99999]["name"], "n99999");
+}
+
+TEST(SinkStatus, WaitsForAWorkerThatDoesNotExit) {
+    // There is no time limit: the call waits for as long as the worker runs, and answers as soon
+    // as it ends (here killed from outside, with nothing on its error stream).
+    TempFolder temp;
+    auto installation = make_installation_with_worker(
+        temp / "tessary", worker("open('pid.tmp', 'w').write(str(os.getpid()))\n"
+                                 "os.rename('pid.tmp', 'pid')\n"
+                                 "import time\n"
+                                 "while True: time.sleep(1)"));
+    std::thread killer([&] {
+        while (!fs::exists(installation / "pid"))
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        ::kill(std::stoi(read_text(installation / "pid")), SIGTERM);
+    });
+    EXPECT_EQ(run_command(request("open_sink", {{"instancePath", installation.string()}})),
+              error_answer("The Sink could not start."));
+    killer.join();
 }
 
 TEST(SinkCommands, RefuseBeforeRunningTheWorker) {

@@ -1,0 +1,95 @@
+#!/usr/bin/env bash
+# Benchmark: staging files into the Sink with `tessary-commands stage_sink_files` against the
+# sample installation, beside `cp` of the same files to the same file system, in the same run.
+# Two loads: one 1 GiB file, and 1,000 files of 10 KiB. Rounds alternate cp and staging; the
+# best round of each is compared (ratio = cp time / staging time, so 1.00 means as fast as cp).
+# Each staging call includes the runner's start and the worker's `ensure` and `status` runs; that
+# fixed cost is measured by staging a 1-byte file and also reported subtracted.
+#
+# Usage: bench/sink/run.sh [build-folder]   (default: build; ROUNDS=3, BENCH_TMP=/tmp)
+set -euo pipefail
+root="$(cd "$(dirname "$0")/../.." && pwd)"
+build="$(cd "${1:-$root/build}" && pwd)"
+runner="$build/tessary-commands"
+rounds="${ROUNDS:-3}"
+[[ -x $runner ]] || { echo "No $runner: build first (cmake --build $build)" >&2; exit 1; }
+
+work="$(mktemp -d "${BENCH_TMP:-/tmp}/tessary-bench-sink.XXXXXX")"
+trap 'rm -rf "$work"' EXIT
+"$root/tests/fixtures/make-sample-installation.sh" "$work/tessary" >/dev/null
+sink="$work/tessary/sink"
+
+echo "Preparing 1 GiB and 1,000 x 10 KiB of random data in $work ..."
+mkdir -p "$work/src/small"
+head -c $((1024 * 1024 * 1024)) /dev/urandom >"$work/src/big.bin"
+/usr/bin/python3 - "$work" <<'PY'
+import json, os, sys
+work = sys.argv[1]
+small = [os.path.join(work, "src/small/file-%04d.bin" % i) for i in range(1000)]
+for path in small:
+    with open(path, "wb") as out:
+        out.write(os.urandom(10240))
+def request(paths):
+    return json.dumps({"command": "stage_sink_files",
+                       "args": {"instancePath": os.path.join(work, "tessary"), "paths": paths}})
+open(os.path.join(work, "big.request"), "w").write(request([os.path.join(work, "src/big.bin")]) + "\n")
+open(os.path.join(work, "small.request"), "w").write(request(small) + "\n")
+with open(os.path.join(work, "src/one-byte.txt"), "w") as out:
+    out.write("x")
+open(os.path.join(work, "fixed.request"), "w").write(
+    request([os.path.join(work, "src/one-byte.txt")]) + "\n")
+PY
+cat "$work/src/big.bin" "$work"/src/small/* >/dev/null # warm the page cache for both sides
+
+now() { date +%s%N; }
+reset() { rm -rf "$sink" "$work/cp-dest"; mkdir -p "$sink" "$work/cp-dest"; sync; }
+
+time_cp() { # $1: big|small
+    reset
+    local start end
+    start=$(now)
+    if [[ $1 == big ]]; then cp "$work/src/big.bin" "$work/cp-dest/"; else cp "$work"/src/small/* "$work/cp-dest/"; fi
+    end=$(now)
+    echo $((end - start))
+}
+
+time_stage() { # $1: big|small|fixed
+    reset
+    local start end answer
+    start=$(now)
+    answer="$("$runner" <"$work/$1.request")"
+    end=$(now)
+    [[ $answer == '{"ok":'* ]] || { echo "stage_sink_files failed: ${answer:0:300}" >&2; exit 1; }
+    echo $((end - start))
+}
+
+best() { printf '%s\n' "$@" | sort -n | head -1; }
+
+report() { # name bytes cp_ns stage_ns fixed_ns
+    /usr/bin/python3 - "$@" <<'PY'
+import sys
+name, size, cp, stage, fixed = sys.argv[1], int(sys.argv[2]), *map(int, sys.argv[3:6])
+mib = size / 1048576
+net = max(1, stage - fixed)
+print("%-22s cp %7.3f s (%6.1f MiB/s) | stage_sink_files %7.3f s (%6.1f MiB/s), ratio %.2f"
+      " | without the fixed cost %7.3f s, ratio %.2f"
+      % (name, cp / 1e9, mib / (cp / 1e9), stage / 1e9, mib / (stage / 1e9), cp / stage,
+         net / 1e9, cp / net))
+PY
+}
+
+declare -a big_cp big_stage small_cp small_stage fixed
+for ((round = 1; round <= rounds; round++)); do
+    fixed+=("$(time_stage fixed)")
+    big_cp+=("$(time_cp big)")
+    big_stage+=("$(time_stage big)")
+    small_cp+=("$(time_cp small)")
+    small_stage+=("$(time_stage small)")
+    echo "round $round: fixed ${fixed[-1]} ns; big cp ${big_cp[-1]} ns, stage ${big_stage[-1]} ns; small cp ${small_cp[-1]} ns, stage ${small_stage[-1]} ns"
+done
+fixed_best="$(best "${fixed[@]}")"
+echo "Best of $rounds rounds (ratio = cp time / staging time; goal for the large file: >= 0.95)."
+echo "Fixed cost of one staging call (runner start, worker ensure and status, one 1-byte file):" \
+    "$(/usr/bin/python3 -c "print('%.3f s' % ($fixed_best / 1e9))")"
+report "1 GiB file" $((1024 * 1024 * 1024)) "$(best "${big_cp[@]}")" "$(best "${big_stage[@]}")" "$fixed_best"
+report "1,000 files of 10 KiB" $((1000 * 10240)) "$(best "${small_cp[@]}")" "$(best "${small_stage[@]}")" "$fixed_best"
