@@ -9,7 +9,8 @@ import net from "node:net";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const repoRoot = path.resolve(here, "../..");
-export const pageUrl = pathToFileURL(path.join(repoRoot, "dist/index.html")).href;
+// TESSARY_PAGE_FILE points the tests at another copy of the page (for example a patched one).
+export const pageUrl = pathToFileURL(process.env.TESSARY_PAGE_FILE || path.join(repoRoot, "dist/index.html")).href;
 
 export const CHROMIUM = process.env.TESSARY_CHROMIUM || "/usr/bin/chromium";
 export const CHROMIUM_ARGS = [
