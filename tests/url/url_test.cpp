@@ -313,6 +313,11 @@ TEST(UrlParse, PercentEncodeSetsPerComponent) {
         {"http://h/\u00e9\u20ac", "http://h/%C3%A9%E2%82%AC"},
         {"http://h/%zz%4", "http://h/%zz%4"},
         {"http://h/\xff\xc3", "http://h/%EF%BF%BD%EF%BF%BD"},
+        // A byte that breaks a sequence starts the next one: three replacements here.
+        {"http://h/\xe0\x80\xf0\x90\x80", "http://h/%EF%BF%BD%EF%BF%BD%EF%BF%BD"},
+        {"http://h/\xf0\x90\x80"
+         "a",
+         "http://h/%EF%BF%BDa"},
         {"mailto:a b@c?x y", "mailto:a b@c?x%20y"},
         {"sc:x \x01y", "sc:x %01y"},
     });
