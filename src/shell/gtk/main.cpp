@@ -49,23 +49,30 @@ void set_window_icon() {
 }
 
 void on_startup(GApplication* application, gpointer data) {
-    auto& shell = *static_cast<Shell*>(data);
-    set_up_web(shell);
-    set_window_icon();
-    follow_desktop_color_scheme(GTK_APPLICATION(application));
     // Under WebDriver the main window is made when the driver asks for it; until then nothing
     // else keeps the application alive.
-    if (shell.automation)
+    if (static_cast<Shell*>(data)->automation)
         g_application_hold(application);
+}
+
+// The web context and the rest are built on the first copy's own start only, so a copy that
+// hands over to a running one (on the bus or through the fallback lock) does none of this work.
+void prepare_first_copy(Shell& shell) {
+    set_up_web(shell);
+    set_window_icon();
+    follow_desktop_color_scheme(shell.application);
 }
 
 // Both the first start and every later one come here; the arguments and the working folder
 // are ignored.
 int on_command_line(GApplication*, GApplicationCommandLine* command_line, gpointer data) {
     auto& shell = *static_cast<Shell*>(data);
-    if (g_application_command_line_get_is_remote(command_line))
+    if (g_application_command_line_get_is_remote(command_line)) {
         raise_main_window(shell);
-    else if (!shell.automation)
+        return 0;
+    }
+    prepare_first_copy(shell);
+    if (!shell.automation)
         create_main_window(shell, false);
     return 0;
 }

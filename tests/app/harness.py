@@ -1,0 +1,207 @@
+"""Runs the real tessary-desktop under Xvfb and openbox for the application tests.
+
+Each Desktop gets its own X display (chosen by Xvfb itself), its own window manager and its own
+HOME and XDG folders. The tests run inside dbus-run-session (see CMakeLists.txt), so every
+process of one test shares one private session bus that ends with the test.
+"""
+
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+import urllib.error
+import urllib.request
+
+BUILD_DIR = os.environ["TESSARY_BUILD_DIR"]
+APP = os.environ.get("TESSARY_DESKTOP_BINARY", os.path.join(BUILD_DIR, "tessary-desktop"))
+ARTIFACTS = os.path.join(BUILD_DIR, "tests", "app", "artifacts")
+
+
+def wait_until(check, timeout, what, interval=0.1):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = check()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError(f"timed out after {timeout} s waiting for {what}")
+        time.sleep(interval)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Desktop:
+    """An X display with a window manager, a private home, and the processes started on it."""
+
+    def __enter__(self):
+        self.home = tempfile.mkdtemp(prefix="tessary-app-")
+        self.processes = []
+        for sub in (".config", ".local/share", ".cache", "runtime", "Downloads"):
+            os.makedirs(os.path.join(self.home, sub), exist_ok=True)
+        os.chmod(os.path.join(self.home, "runtime"), 0o700)
+        with open(os.path.join(self.home, ".config", "user-dirs.dirs"), "w") as f:
+            f.write('XDG_DOWNLOAD_DIR="$HOME/Downloads"\n')
+        read_end, write_end = os.pipe()
+        self.xvfb = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1600x1200x24",
+             "-nolisten", "tcp"],
+            pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write_end)
+        with os.fdopen(read_end) as f:
+            self.display = ":" + f.readline().strip()
+        self.env = dict(os.environ)
+        self.env.update({
+            "DISPLAY": self.display,
+            "HOME": self.home,
+            "XDG_CONFIG_HOME": os.path.join(self.home, ".config"),
+            "XDG_DATA_HOME": os.path.join(self.home, ".local/share"),
+            "XDG_CACHE_HOME": os.path.join(self.home, ".cache"),
+            "XDG_RUNTIME_DIR": os.path.join(self.home, "runtime"),
+            "NO_AT_BRIDGE": "1",
+            "GDK_BACKEND": "x11",
+            # Where bubblewrap exists but cannot make namespaces (containers), WebKit's sandbox
+            # cannot start; these tests are about the shell, not the sandbox.
+            "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS": "1",
+        })
+        for name in ("WAYLAND_DISPLAY", "TESSARY_HOME", "TESSARY_SITE_URL",
+                     "TESSARY_DESKTOP_AUTOMATION"):
+            self.env.pop(name, None)
+        self.wm = subprocess.Popen(["openbox", "--sm-disable"], env=self.env,
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        wait_until(lambda: self.x(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"]).find("window id") >= 0,
+                   10, "openbox")
+        return self
+
+    def __exit__(self, *exc):
+        for process in reversed(self.processes + [self.wm, self.xvfb]):
+            if process.poll() is None:
+                process.terminate()
+                try:
+                    process.wait(5)
+                except subprocess.TimeoutExpired:
+                    process.kill()
+                    process.wait()
+        shutil.rmtree(self.home, ignore_errors=True)
+
+    def x(self, command, check=False):
+        done = subprocess.run(command, env=self.env, capture_output=True, text=True, check=check)
+        return done.stdout
+
+    def start(self, command, env=None, **kwargs):
+        process = subprocess.Popen(command, env=env or self.env, **kwargs)
+        self.processes.append(process)
+        return process
+
+    def start_app(self, *args, env=None):
+        return self.start([APP, *args], env=env, stdout=subprocess.DEVNULL,
+                          stderr=subprocess.DEVNULL)
+
+    def windows(self, name="^Tessary$"):
+        out = self.x(["xdotool", "search", "--onlyvisible", "--name", name])
+        return [int(line) for line in out.split()]
+
+    def wait_for_windows(self, count, name="^Tessary$", timeout=30):
+        return wait_until(lambda: (w := self.windows(name)) and len(w) >= count and w, timeout,
+                          f"{count} window(s) named {name}")
+
+    def geometry(self, window):
+        """Inner size and position of a window, as xwininfo reports it."""
+        info = {}
+        for line in self.x(["xwininfo", "-id", str(window)]).splitlines():
+            if ":" in line:
+                key, value = line.strip().split(":", 1)
+                info[key.strip()] = value.strip()
+        return {"x": int(info["Absolute upper-left X"]), "y": int(info["Absolute upper-left Y"]),
+                "width": int(info["Width"]), "height": int(info["Height"])}
+
+    def size_of(self, window):
+        g = self.geometry(window)
+        return (g["width"], g["height"])
+
+    def wm_state(self, window):
+        out = self.x(["xprop", "-id", str(window), "WM_STATE"])
+        return "Iconic" if "Iconic" in out else "Normal" if "Normal" in out else out.strip()
+
+    def active_window(self):
+        out = self.x(["xdotool", "getactivewindow"]).strip()
+        return int(out) if out else None
+
+    def screenshot(self, window, name):
+        os.makedirs(ARTIFACTS, exist_ok=True)
+        path = os.path.join(ARTIFACTS, name)
+        self.x(["import", "-window", str(window), path], check=True)
+        return path
+
+    def colours(self, path):
+        return int(self.x(["convert", path, "-format", "%k", "info:"]) or 0)
+
+
+class WebDriver:
+    """A stdlib client of WebKitWebDriver, driving tessary-desktop in automation mode."""
+
+    def __init__(self, desktop, env_extra=None, binary=None, args=()):
+        self.desktop = desktop
+        self.port = free_port()
+        env = dict(desktop.env, TESSARY_DESKTOP_AUTOMATION="1", **(env_extra or {}))
+        self.driver = desktop.start(["WebKitWebDriver", f"--port={self.port}"], env=env,
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.base = f"http://127.0.0.1:{self.port}"
+        wait_until(self._ready, 15, "WebKitWebDriver")
+        caps = {"capabilities": {"alwaysMatch": {
+            "webkitgtk:browserOptions": {"binary": binary or APP, "args": list(args)}}}}
+        self.session = self.request("POST", "/session", caps)["sessionId"]
+
+    def _ready(self):
+        try:
+            return self.request("GET", "/status")["ready"]
+        except OSError:
+            return False
+
+    def request(self, method, path, body=None, timeout=60):
+        data = None if body is None else json.dumps(body).encode()
+        req = urllib.request.Request(self.base + path, data=data, method=method,
+                                     headers={"Content-Type": "application/json"})
+        try:
+            with urllib.request.urlopen(req, timeout=timeout) as response:
+                return json.load(response)["value"]
+        except urllib.error.HTTPError as error:
+            raise AssertionError(f"{method} {path}: {error.code} {error.read().decode()}")
+
+    def session_request(self, method, path, body=None):
+        return self.request(method, f"/session/{self.session}{path}", body)
+
+    def run(self, script, *args):
+        """Runs an async script: the last argument is the callback."""
+        return self.session_request("POST", "/execute/async", {"script": script, "args": list(args)})
+
+    def invoke(self, command, args=None):
+        """Calls a command through the real bridge: {"ok": value} or {"rejected": reason}."""
+        return self.run(
+            "const done = arguments[arguments.length - 1];"
+            "window.tessaryDesktop.invoke(arguments[0], arguments[1]).then("
+            "  value => done({ok: value === undefined ? 'undefined' : value}),"
+            "  reason => done({rejected: reason, type: typeof reason}));",
+            command, args if args is not None else {})
+
+    def url(self):
+        return self.session_request("GET", "/url")
+
+    def close(self):
+        try:
+            self.session_request("DELETE", "")
+        except (AssertionError, OSError):
+            pass
+        if self.driver.poll() is None:
+            self.driver.send_signal(signal.SIGTERM)
+            try:
+                self.driver.wait(10)
+            except subprocess.TimeoutExpired:
+                self.driver.kill()
