@@ -40,13 +40,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!normalized || *normalized != *address) {
         fail("the address is not canonical", *address);
     }
-    // An address that ends in a single quote (legal in a path or fragment) loses it when read
-    // back, because the reader strips quotes around values; docs/fuzzing.md describes it.
-    if (address->ends_with('\'')) {
-        return 0;
-    }
-    const auto saved = tessary::site_url_from_env_text("SITE_URL=" + *address + "\n");
-    if (saved != address) {
+    const std::string stored = tessary::stored_portal_address(*address);
+    const auto saved = tessary::site_url_from_env_text("SITE_URL=" + stored + "\n");
+    if (saved != stored) {
         fail("the saved form does not read back", *address);
     }
     return 0;

@@ -20,6 +20,16 @@ Result<std::string> normalize_portal_url(std::string_view text) {
     return parsed->href();
 }
 
+std::string stored_portal_address(std::string address) {
+    std::size_t quotes = 0;
+    while (quotes < address.size() && address[address.size() - 1 - quotes] == '\'')
+        ++quotes;
+    address.resize(address.size() - quotes);
+    for (std::size_t i = 0; i < quotes; ++i)
+        address += "%27";
+    return address;
+}
+
 std::optional<std::string> site_url_from_env_text(std::string_view text) {
     if (!is_valid_utf8(text))
         return std::nullopt;
@@ -60,9 +70,10 @@ std::optional<std::string> target_url() {
 }
 
 Result<std::string> save_target_url(std::string_view url) {
-    auto address = normalize_portal_url(url);
-    if (!address)
-        return address;
+    auto normalized = normalize_portal_url(url);
+    if (!normalized)
+        return normalized;
+    const std::string address = stored_portal_address(std::move(*normalized));
     auto file = desktop_env_path();
     if (!file)
         return fail("Could not find this user's configuration folder.");
@@ -70,7 +81,7 @@ Result<std::string> save_target_url(std::string_view url) {
     fs::create_directories(file->parent_path(), error);
     if (error)
         return fail("Could not save the address: " + error.message());
-    if (auto written = write_file_atomically(*file, "SITE_URL=" + *address + "\n"); !written)
+    if (auto written = write_file_atomically(*file, "SITE_URL=" + address + "\n"); !written)
         return fail("Could not save the address: " + written.error());
     return address;
 }

@@ -19,6 +19,10 @@ inline constexpr std::string_view incomplete_address_text =
 // the URL's serialisation.
 Result<std::string> normalize_portal_url(std::string_view text);
 
+// The form in which an address is saved: a path or fragment may end in single quotes, which the
+// file reader strips from values, so those are written percent-encoded to read back unchanged.
+std::string stored_portal_address(std::string address);
+
 // The first valid address among the SITE_URL lines of an environment-style text, or nullopt.
 // Text that is not UTF-8 gives nullopt.
 std::optional<std::string> site_url_from_env_text(std::string_view text);

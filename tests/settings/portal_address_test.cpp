@@ -108,6 +108,16 @@ TEST_F(SavedAddress, SaveReplacesTheWholeFileWithOneLine) {
     EXPECT_EQ(std::distance(fs::directory_iterator(file().parent_path()), {}), 1);
 }
 
+TEST_F(SavedAddress, AddressEndingInSingleQuotesReadsBackUnchanged) {
+    // The reader strips quotes around values, so trailing quotes are saved percent-encoded.
+    for (auto [typed, saved] : {std::pair{"http://h/a'", "http://h/a%27"},
+                                std::pair{"http://h/#x''", "http://h/#x%27%27"},
+                                std::pair{"http://h/a'b", "http://h/a'b"}}) {
+        EXPECT_EQ(save_target_url(typed), saved);
+        EXPECT_EQ(target_url(), saved);
+    }
+}
+
 TEST_F(SavedAddress, InvalidAddressLeavesTheFileAlone) {
     write_text(file(), "SITE_URL=http://old.example/\n");
     EXPECT_EQ(save_target_url("192.0.2.7").error(), incomplete);
