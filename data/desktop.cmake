@@ -1,5 +1,7 @@
 # Desktop integration of tessary-desktop (a .desktop entry, AppStream metainfo and hicolor icons
-# named after the application id) and the Debian package built by cpack.
+# named after the application id) and the Debian package built by cpack. The icons are rendered
+# from icons/tessary.svg and kept here, so building needs no SVG renderer:
+#   for s in 32 128 256 512; do icons/render.sh $s data/icons/hicolor/${s}x$s/apps/org.tessary.Desktop.png; done
 set(TESSARY_APP_ID org.tessary.Desktop)
 set(TESSARY_DATA ${CMAKE_SOURCE_DIR}/data)
 
