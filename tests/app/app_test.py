@@ -234,6 +234,15 @@ class PortalSite:
         return [path for path, _ in self.requests]
 
 
+def running(pid):
+    """True while the process exists and is not a zombie waiting for its parent."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(") ", 1)[1][0] != "Z"
+    except OSError:
+        return False
+
+
 def portal_windows(desktop):
     return [w for w in desktop.windows() if desktop.size_of(w)[0] >= 1270]
 
@@ -303,6 +312,20 @@ def test_portal():
             with open(saved) as f:
                 check(f.read() == "day,count\nmonday,3\n", "downloaded content")
             desktop.screenshot(portal, "portal-window.png")
+
+            # Closing the main window leaves the application running with the portal; closing
+            # the portal too ends it.
+            with open(f"/proc/{driver.driver.pid}/task/{driver.driver.pid}/children") as f:
+                app_pid = [int(c) for c in f.read().split()
+                           if os.path.realpath(f"/proc/{c}/exe") == os.path.realpath(APP)][0]
+            [main] = [w for w in desktop.windows() if w != portal]
+            desktop.x(["xdotool", "windowactivate", "--sync", str(main), "key", "alt+F4"])
+            wait_until(lambda: len(desktop.windows()) == 1, 10, "the main window to close")
+            time.sleep(1)
+            check(portal_windows(desktop) == [portal], "the portal stays open")
+            check(running(app_pid), "the application keeps running")
+            desktop.x(["xdotool", "windowactivate", "--sync", str(portal), "key", "alt+F4"])
+            wait_until(lambda: not running(app_pid), 15, "the application to end with its last window")
         finally:
             driver.close()
 
