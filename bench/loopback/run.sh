@@ -5,13 +5,16 @@
 # server (the demo's request handler) and from a throwaway nginx (one worker, keep-alive off,
 # access log off) on another loopback port; prints requests per second for both and their ratio,
 # then the idle loopback server thread's wake-ups per second over 5 seconds.
-# Installs apache2-utils and nginx with apt when they are missing. REQUESTS, SECONDS_IDLE and
-# CXX override the defaults.
+# Each measurement is taken ROUNDS times, the two servers taking turns, and the best run of each
+# is kept, so load from other programs on the machine disturbs the comparison less.
+# Installs apache2-utils and nginx with apt when they are missing. REQUESTS, ROUNDS, SECONDS_IDLE
+# and CXX override the defaults.
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 root=$(cd "$here/../.." && pwd)
 requests=${REQUESTS:-5000}
+rounds=${ROUNDS:-3}
 idle_seconds=${SECONDS_IDLE:-5}
 cxx=${CXX:-g++}
 
@@ -93,11 +96,18 @@ rate() {
   awk '/^Requests per second:/ {print $4}' <<<"$output"
 }
 
+best() { awk -v a="$1" -v b="$2" 'BEGIN {print (a > b ? a : b)}'; }
+
 printf '%-8s %-6s %14s %14s %8s\n' file conc loopback_rps nginx_rps ratio
 for file in 1k.html 1m.bin; do
   for concurrency in 1 8; do
-    ours=$(rate "${loopback_url}$file" "$concurrency")
-    theirs=$(rate "${nginx_url}$file" "$concurrency")
+    ours=0 theirs=0
+    for _ in $(seq "$rounds"); do
+      run=$(rate "${loopback_url}$file" "$concurrency")
+      ours=$(best "$ours" "$run")
+      run=$(rate "${nginx_url}$file" "$concurrency")
+      theirs=$(best "$theirs" "$run")
+    done
     ratio=$(awk -v a="$ours" -v b="$theirs" 'BEGIN {printf "%.2f", a / b}')
     printf '%-8s %-6s %14s %14s %8s\n' "$file" "$concurrency" "$ours" "$theirs" "$ratio"
   done

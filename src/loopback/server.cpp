@@ -430,16 +430,20 @@ std::optional<std::filesystem::path> resolve_static_path(const std::filesystem::
 
 bool serve_file(int connection, const std::filesystem::path& path, bool head_only,
                 std::string_view read_failure_text) {
-    if (!is_file(path))
-        return false;
-    // The path is canonical, so its last component is no link; refusing one here keeps a link
-    // swapped in after resolution from leading elsewhere. O_NONBLOCK keeps a FIFO swapped in from
-    // blocking the open; fstat then refuses it.
+    // Opening first and testing the open file saves a lookup and tests exactly what is read. The
+    // path is canonical, so its last component is no link: O_NOFOLLOW keeps a link swapped in
+    // after resolution from leading elsewhere, and O_NONBLOCK keeps a FIFO from blocking the open.
     OwnedDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-    std::optional<std::string> content;
     struct stat info {};
-    if (file && ::fstat(file.get(), &info) == 0 && S_ISREG(info.st_mode))
+    std::optional<std::string> content;
+    if (!file) {
+        if (!is_file(path))
+            return false;
+    } else if (::fstat(file.get(), &info) == 0) {
+        if (!S_ISREG(info.st_mode))
+            return false;
         content = read_whole(file.get(), static_cast<std::size_t>(info.st_size));
+    }
     if (!content) {
         (void)write_response(connection, 500, plain_text_type, read_failure_text, head_only);
         return true;
