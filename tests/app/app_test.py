@@ -5,6 +5,7 @@ Usage: app_test.py <case>. Each case is one CTest test; see CASES at the end.
 
 import http.server
 import os
+import signal
 import subprocess
 import sys
 import tempfile
@@ -171,6 +172,44 @@ def test_bridge():
             check(len(desktop.windows()) == 1, "no window opened by the page")
         finally:
             driver.close()
+
+
+def test_page_crash():
+    """When the page's web process dies the main window loads the page again in a new one."""
+    with Desktop() as desktop:
+        app = desktop.start_app()
+        [window] = desktop.wait_for_windows(1)
+
+        def web_processes():
+            return [c for c in children_of(app.pid) if "WebKitWebProcess" in exe_of(c)]
+
+        def rendered():
+            return desktop.colours(desktop.screenshot(window, "main-window-after-crash.png")) > 1000
+        wait_until(rendered, 30, "the page to render", interval=0.5)
+        [first] = web_processes()
+        os.kill(first, signal.SIGKILL)
+        wait_until(lambda: web_processes() and first not in web_processes(), 30,
+                   "a new web process")
+        wait_until(rendered, 30, "the page to render again", interval=0.5)
+        check(app.poll() is None, "the application keeps running")
+
+
+def exe_of(pid):
+    try:
+        return os.readlink(f"/proc/{pid}/exe")
+    except OSError:  # ended meanwhile
+        return ""
+
+
+def children_of(pid):
+    found = []
+    for task in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{task}/children") as f:
+                found += [int(c) for c in f.read().split()]
+        except OSError:  # the thread ended meanwhile
+            pass
+    return found
 
 
 def test_dark_mode():
@@ -428,6 +467,7 @@ CASES = {
     "second_start_without_bus": test_second_start_without_bus,
     "starts_at_once": test_starts_at_once,
     "bridge": test_bridge,
+    "page_crash": test_page_crash,
     "dark_mode": test_dark_mode,
     "portal": test_portal,
     "drop": test_drop,

@@ -75,6 +75,21 @@ GtkWidget* open_new_window_in_browser(WebKitWebView* view, WebKitNavigationActio
     return nullptr;
 }
 
+// The page is the whole interface: when its web process dies, load it again rather than leave a
+// blank window. A crash within a few seconds of the last one is left alone, so a page that kills
+// its process at once cannot spin.
+void reload_after_crash(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer) {
+    constexpr gint64 min_interval_us = 5'000'000;
+    auto* last = static_cast<gint64*>(g_object_get_data(G_OBJECT(view), "tessary-last-crash"));
+    gint64 now = g_get_monotonic_time();
+    if (last && now - *last < min_interval_us)
+        return;
+    auto* stamp = g_new(gint64, 1);
+    *stamp = now;
+    g_object_set_data_full(G_OBJECT(view), "tessary-last-crash", stamp, g_free);
+    webkit_web_view_load_uri(view, page_address);
+}
+
 // window.close() from the page, and WebDriver ending its session.
 void close_window_of_view(WebKitWebView* view, gpointer) {
     if (GtkWidget* window = gtk_widget_get_toplevel(GTK_WIDGET(view)); GTK_IS_WINDOW(window))
@@ -103,6 +118,7 @@ GtkWindow* create_main_window(Shell& shell, bool controlled_by_automation) {
     // The minimum is an inner size: on the view it holds whatever the decorations are.
     gtk_widget_set_size_request(GTK_WIDGET(view), 480, 400);
     g_signal_connect(view, "decide-policy", G_CALLBACK(guard_main_view), nullptr);
+    g_signal_connect(view, "web-process-terminated", G_CALLBACK(reload_after_crash), nullptr);
     watch_file_drops(view);
     GtkWindow* window = new_window(shell, main_window_label, "Tessary", 1180, 820, view);
     webkit_web_view_load_uri(view, page_address);
