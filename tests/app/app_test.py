@@ -158,6 +158,11 @@ def test_bridge():
             page = driver.run("arguments[0]([document.characterSet, location.origin,"
                               " document.documentElement.outerHTML.length])")
             check(page[:2] == ["UTF-8", "tessary://app"], f"page: {page}")
+            headers = driver.run(
+                "const done = arguments[0]; fetch('/index.html').then(r => done(["
+                "r.status, r.headers.get('content-type'), r.headers.get('content-security-policy')]),"
+                " e => done(String(e)));")
+            check(headers == [200, "text/html; charset=utf-8", None], f"page headers: {headers}")
             # Any other path answers the page itself, with its bridge.
             driver.session_request("POST", "/url", {"url": "tessary://app/some/unknown/path"})
             other = driver.run("arguments[0](document.documentElement.outerHTML.length)")
