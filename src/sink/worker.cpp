@@ -14,8 +14,10 @@
 namespace tessary {
 namespace {
 
-// The longest worker message kept for the user; a runaway error stream is still drained.
+// The longest worker message kept for the user, and the largest status answer read; a runaway
+// stream is still drained, and an answer cut short no longer parses.
 constexpr std::size_t worker_message_limit = 64 * 1024;
+constexpr std::size_t worker_answer_limit = 64 * 1024 * 1024;
 
 // Owns one open descriptor.
 class FileHandle {
@@ -63,6 +65,7 @@ Result<Json> call_worker(const fs::path& installation, std::string_view subcomma
     ProcessSpec spec{.program = programs->python,
                      .args = {programs->script.string(), std::string(subcommand), "--json"},
                      .working_dir = installation};
+    spec.out_limit = worker_answer_limit;
     spec.err_limit = worker_message_limit + 4;
     auto output = run_process(spec);
     if (!output)
