@@ -108,8 +108,9 @@ def test_starts_at_once():
                 env["DBUS_SESSION_BUS_ADDRESS"] = bus
             copies = [desktop.start_app(env=env) for _ in range(3)]
             desktop.wait_for_windows(1)
-            exited = wait_until(lambda: [c for c in copies if c.poll() is not None], 10,
-                                "the later copies to exit")
+            # Whichever copy won keeps running; the two others hand over and exit 0.
+            exited = wait_until(lambda: len(e := [c for c in copies if c.poll() is not None]) >= 2
+                                and e, 20, "the later copies to exit")
             time.sleep(3)
             check(len(desktop.windows()) == 1, f"windows: {desktop.windows()} (bus {bus})")
             check(len(exited) == 2 and all(c.returncode == 0 for c in exited),

@@ -112,17 +112,21 @@ int main(int argc, char** argv) {
     shell.app = &app;
     g_signal_connect(application, "startup", G_CALLBACK(on_startup), &shell);
 
+    // Without a session bus GApplication lets every copy be the first: take the fallback lock
+    // instead, before registering, so a copy that hands over skips GTK's start-up work. The
+    // connection is the shared one, which the registration then uses.
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (!bus && !automation && !take_instance_lock(shell, argc, argv))
+        return 0;
     GError* error = nullptr;
-    if (!g_application_register(G_APPLICATION(application), nullptr, &error)) {
+    bool registered = g_application_register(G_APPLICATION(application), nullptr, &error);
+    if (bus)
+        g_object_unref(bus);
+    if (!registered) {
         int status = cannot_run(error->message);
         g_error_free(error);
         return status;
     }
-    // Without a session bus every copy would be the first: take the fallback lock instead.
-    if (!automation && !g_application_get_is_remote(G_APPLICATION(application)) &&
-        !g_application_get_dbus_connection(G_APPLICATION(application)) &&
-        !take_instance_lock(shell, argc, argv))
-        return 0;
 
     int status = g_application_run(G_APPLICATION(application), argc, argv);
     // No exit work: servers and their threads end with the process, unjoined.

@@ -2,7 +2,7 @@
 // lets every copy become the first. The first copy binds the abstract Unix socket
 // "\0tessary-desktop-<uid>" (nothing on disk, so nothing stale after a crash) and listens on it;
 // a later copy finds the name taken, connects, sends its arguments and working folder as one JSON
-// line, waits until the first copy has read it and exits. Peers of another user are ignored.
+// line and exits. Peers of another user are ignored.
 #include "shell/gtk/shell.hpp"
 
 #include "common/json.hpp"
@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
-#include <poll.h>
 #include <string>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -46,32 +45,23 @@ std::string hand_over_message(int argc, char** argv) {
     return message.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
 }
 
-// Sends the message to the running copy; true once it has taken it (closed its end).
+// Sends the message to the running copy; true once its socket has taken all of it. A copy that
+// is listening always accepts the connection, so no answer is awaited.
 bool hand_over(const LockAddress& lock, const std::string& message) {
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return false;
-    bool delivered = false;
+    std::size_t sent = 0;
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&lock.address), lock.length) == 0) {
-        std::size_t sent = 0;
         while (sent < message.size()) {
             ssize_t n = ::send(fd, message.data() + sent, message.size() - sent, MSG_NOSIGNAL);
             if (n <= 0)
                 break;
             sent += static_cast<std::size_t>(n);
         }
-        if (sent == message.size()) {
-            ::shutdown(fd, SHUT_WR);
-            // Wait (bounded) until the running copy has read the line and closed its end.
-            pollfd watch{fd, POLLIN, 0};
-            char byte;
-            delivered = true;
-            while (::poll(&watch, 1, 3000) > 0 && ::read(fd, &byte, 1) > 0) {
-            }
-        }
     }
     ::close(fd);
-    return delivered;
+    return sent == message.size();
 }
 
 struct Incoming {
