@@ -72,13 +72,12 @@ def second_start_raises_first(desktop, env=None):
     time.sleep(1)
     desktop.x(["xdotool", "windowminimize", "--sync", str(window)])
     wait_until(lambda: desktop.wm_state(window) == "Iconic", 5, "the main window to minimise")
-    started = time.monotonic()
+    # The time a second start takes is measured by bench/shell/run.sh; here the timeout only
+    # guards against a copy that never hands over.
     second = subprocess.run([APP, "--some-arg", "two words"], env=env or desktop.env,
                             cwd="/usr/share", stdout=subprocess.DEVNULL,
                             stderr=subprocess.DEVNULL, timeout=10)
-    elapsed = time.monotonic() - started
     check(second.returncode == 0, f"second start exited {second.returncode}")
-    check(elapsed < 3, f"second start took {elapsed:.2f} s")
     wait_until(lambda: desktop.wm_state(window) == "Normal", 5, "the main window to be restored")
     wait_until(lambda: desktop.active_window() == window, 5, "the main window to be focused")
     time.sleep(1)
