@@ -132,6 +132,52 @@ Result<void> send_all(int connection, std::string_view head, std::string_view bo
     return {};
 }
 
+// The header lines of a complete head: after the request line, up to the blank line.
+std::string_view header_lines(std::string_view head) {
+    std::size_t first_end = head.find('\n');
+    std::size_t blank = head.find("\r\n\r\n");
+    if (first_end == std::string_view::npos || first_end + 1 >= blank + 2)
+        return {};
+    return head.substr(first_end + 1, blank + 2 - (first_end + 1));
+}
+
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
+    if (a.size() != b.size())
+        return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+        if (lower(a[i]) != lower(b[i]))
+            return false;
+    }
+    return true;
+}
+
+// A web page elsewhere can point a name of its own at 127.0.0.1 (DNS rebinding) and then read
+// this server's pages as its own origin. Its requests carry that foreign name in Host, so a Host
+// header naming anything but this computer is refused. Requests without one still pass.
+bool is_loopback_host(std::string_view lines) {
+    while (!lines.empty()) {
+        std::size_t end = lines.find('\n');
+        std::string_view line = lines.substr(0, end);
+        lines = end == std::string_view::npos ? std::string_view() : lines.substr(end + 1);
+        std::size_t colon = line.find(':');
+        if (colon == std::string_view::npos ||
+            !equals_ignoring_ascii_case(line.substr(0, colon), "host"))
+            continue;
+        std::string_view value = line.substr(colon + 1);
+        while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+            value.remove_prefix(1);
+        while (!value.empty() &&
+               (value.back() == ' ' || value.back() == '\t' || value.back() == '\r'))
+            value.remove_suffix(1);
+        std::string_view host = value.substr(0, value.find(':'));
+        if (!equals_ignoring_ascii_case(host, "127.0.0.1") &&
+            !equals_ignoring_ascii_case(host, "localhost"))
+            return false;
+    }
+    return true;
+}
+
 bool is_hex_digit(unsigned char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
@@ -319,7 +365,8 @@ std::optional<HttpRequest> read_request(int connection) {
     while (!line.empty() && line.back() == '\r')
         line.remove_suffix(1);
     auto tokens = split_white_space(line);
-    if (tokens.size() != 3 || !tokens[2].starts_with("HTTP/1.")) {
+    if (tokens.size() != 3 || !tokens[2].starts_with("HTTP/1.") ||
+        !is_loopback_host(header_lines(buffer))) {
         write_bad_request(connection);
         return std::nullopt;
     }

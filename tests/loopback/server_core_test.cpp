@@ -78,7 +78,7 @@ const std::string bad_request_bytes =
 
 TEST(LoopbackResponses, HeadsAreExactlyTheDocumentedLines) {
     FolderServer site;
-    EXPECT_EQ(send_raw(site.url(), "GET /docs/guide.css HTTP/1.1\r\nHost: x\r\n\r\n"),
+    EXPECT_EQ(send_raw(site.url(), "GET /docs/guide.css HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"),
               "HTTP/1.1 200 OK\r\nContent-Type: text/css; charset=utf-8\r\nContent-Length: 6\r\n"
               "Cache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\n"
               "Connection: close\r\n\r\nbody{}");
@@ -288,7 +288,8 @@ TEST(LoopbackRequests, RequestLinesAreParsedOrRefused) {
         {"GET\t/a\tHTTP/1.0\r\n\r\n", "GET|/a"},
         {"  GET   /a?b=c   HTTP/1.9x  \r\r\r\n\r\n", "GET|/a?b=c"},
         {"GET\xc2\xa0/nbsp\xe3\x80\x80HTTP/1.1\r\n\r\n", "GET|/nbsp"},
-        {"GET /x HTTP/1.1\r\nHost: a\r\nX-Long: " + std::string(3000, 'h') + "\r\n\r\nbody",
+        {"GET /x HTTP/1.1\r\nHost: localhost:80\r\nX-Long: " + std::string(3000, 'h') +
+             "\r\n\r\nbody",
          "GET|/x"},
         {"GET /nul\0x HTTP/1.1\r\n\r\n"s, "GET|/nul\0x"s},
         {"GET /a HTTP/2\r\n\r\n", "400"},
@@ -300,6 +301,16 @@ TEST(LoopbackRequests, RequestLinesAreParsedOrRefused) {
         {"GET /\xc0\xaf HTTP/1.1\r\n\r\n", ""},
         {"GET /a HTTP/1.1\r\n", ""},
         {"GET /a HTTP/1.1\r\nHost", ""},
+        // A Host naming anything but this computer is a page elsewhere that rebound its own name
+        // to the loopback address.
+        {"GET /h HTTP/1.1\r\nHost: 127.0.0.1:8080\r\n\r\n", "GET|/h"},
+        {"GET /h HTTP/1.1\r\nhOST:\tLocalHost\t\r\n\r\n", "GET|/h"},
+        {"GET /h HTTP/1.1\r\nX-Host: evil.example\r\n\r\n", "GET|/h"},
+        {"GET /h HTTP/1.1\r\nHost: evil.example:8080\r\n\r\n", "400"},
+        {"GET /h HTTP/1.1\r\nHost: 127.0.0.1.evil.example\r\n\r\n", "400"},
+        {"GET /h HTTP/1.1\r\nHost: localhost\r\nHost: evil.example\r\n\r\n", "400"},
+        {"GET /h HTTP/1.1\nHost: evil.example\r\n\r\n", "400"},
+        {"GET /h HTTP/1.1\r\nHost: [::1]\r\n\r\n", "400"},
     };
     for (const auto& c : cases) {
         Connection connection(server.url);
