@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <set>
 #include <thread>
 
 namespace tessary {
@@ -19,7 +18,10 @@ using ::testing::Contains;
 struct Sample {
     TempFolder temp;
     fs::path installation = make_sample_installation(temp / "tessary");
-    std::vector<std::string> env = {"TESSARY_SAMPLE_STEP_SECONDS=0.15"};
+    // While the hold file exists the worker waits after each copied file.
+    fs::path hold = temp / "hold";
+    std::vector<std::string> env = {"TESSARY_SAMPLE_STEP_SECONDS=0",
+                                    "TESSARY_SAMPLE_HOLD=" + hold.string()};
 
     Json call(std::string_view command, Json args = Json::object()) {
         args["instancePath"] = installation.string();
@@ -29,29 +31,21 @@ struct Sample {
     }
 };
 
-// Polls until no batch is queued or running, collecting what each poll showed.
-struct Observed {
-    std::set<std::string> phases;
-    bool saw_worker_running = false;
-    bool saw_eta = false;
-    Json last;
-};
-
-Observed poll_until_idle(Sample& sample) {
-    Observed seen;
+// Polls the status until `done` holds for it, and answers that status.
+template <class Done> Json poll_until(Sample& sample, Done done) {
     while (true) {
         Json status = sample.call("sink_status");
-        for (const auto& job : status["jobs"]) {
-            seen.phases.insert(job["phase"].get<std::string>());
-            seen.saw_eta = seen.saw_eta || job["eta_seconds"].is_number();
-        }
-        seen.saw_worker_running = seen.saw_worker_running || status["worker_running"] == true;
-        seen.last = status;
-        const Json& summary = status["summary"];
-        if (summary["queued"] == 0 && summary["running"] == 0 && status["worker_running"] == false)
-            return seen;
+        if (done(status))
+            return status;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
+}
+
+Json poll_until_idle(Sample& sample) {
+    return poll_until(sample, [](const Json& status) {
+        return status["summary"]["queued"] == 0 && status["summary"]["running"] == 0 &&
+               status["worker_running"] == false;
+    });
 }
 
 TEST(SampleWorker, ImportsStagedFilesThroughEveryPhase) {
@@ -75,14 +69,22 @@ TEST(SampleWorker, ImportsStagedFilesThroughEveryPhase) {
     EXPECT_EQ(staged["summary"]["remaining_files"], 8);
     EXPECT_EQ(staged["jobs"][0]["phase"], "received");
 
+    write_text(sample.hold, "");
     EXPECT_EQ(sample.call("process_sink"), Json(nullptr));
-    Observed seen = poll_until_idle(sample);
-    EXPECT_THAT(seen.phases, Contains("copying"));
-    EXPECT_THAT(seen.phases, Contains("complete"));
-    EXPECT_TRUE(seen.saw_worker_running);
-    EXPECT_TRUE(seen.saw_eta);
+    // Held after its first file: the run shows as active, copying, with an estimate.
+    Json active = poll_until(
+        sample, [](const Json& status) { return status["jobs"][0]["processed_files"] == 1; });
+    EXPECT_EQ(active["worker_running"], true);
+    EXPECT_EQ(active["jobs"][0]["status"], "running");
+    EXPECT_EQ(active["jobs"][0]["phase"], "copying");
+    EXPECT_TRUE(active["jobs"][0]["eta_seconds"].is_number());
+    EXPECT_EQ(active["jobs"][1]["status"], "queued");
+    EXPECT_EQ(active["summary"]["running"], 1);
+    EXPECT_EQ(active["summary"]["remaining_files"], 7);
+    fs::remove(sample.hold);
 
-    const Json& jobs = seen.last["jobs"];
+    Json last = poll_until_idle(sample);
+    const Json& jobs = last["jobs"];
     ASSERT_EQ(jobs.size(), 2u);
     EXPECT_EQ(jobs[0]["kind"], "photos");
     EXPECT_EQ(jobs[0]["status"], "complete");
@@ -92,9 +94,10 @@ TEST(SampleWorker, ImportsStagedFilesThroughEveryPhase) {
     EXPECT_EQ(jobs[0]["skipped_files"], 1);
     EXPECT_EQ(jobs[1]["kind"], "documents");
     EXPECT_EQ(jobs[1]["copied_files"], 1);
-    EXPECT_EQ(seen.last["summary"]["ingested_files"], 7);
-    EXPECT_EQ(seen.last["summary"]["remaining_files"], 0);
-    EXPECT_EQ(seen.last["worker_error"], "");
+    EXPECT_EQ(last["summary"]["ingested_files"], 7);
+    EXPECT_EQ(last["summary"]["remaining_files"], 0);
+    EXPECT_EQ(last["worker_running"], false);
+    EXPECT_EQ(last["worker_error"], "");
     // Imported files have left the Sink; the run is in the log.
     EXPECT_TRUE(fs::is_empty(sample.installation / "sink"));
     EXPECT_THAT(read_text(sample.installation / "local/state/sink-worker.log"),
@@ -107,13 +110,13 @@ TEST(SampleWorker, ReportsAFailedRun) {
     write_text(export_zip, "this is not a zip archive");
     sample.call("stage_sink_files", {{"paths", {export_zip.string()}}});
     EXPECT_EQ(sample.call("process_sink"), Json(nullptr));
-    Observed seen = poll_until_idle(sample);
+    Json last = poll_until_idle(sample);
     const std::string reason = "WhatsApp Chat with Sam.zip is not a readable ZIP export.";
-    EXPECT_EQ(seen.last["worker_error"], reason);
-    ASSERT_EQ(seen.last["jobs"].size(), 1u);
-    EXPECT_EQ(seen.last["jobs"][0]["kind"], "whatsapp");
-    EXPECT_EQ(seen.last["jobs"][0]["status"], "failed");
-    EXPECT_EQ(seen.last["jobs"][0]["error"], reason);
+    EXPECT_EQ(last["worker_error"], reason);
+    ASSERT_EQ(last["jobs"].size(), 1u);
+    EXPECT_EQ(last["jobs"][0]["kind"], "whatsapp");
+    EXPECT_EQ(last["jobs"][0]["status"], "failed");
+    EXPECT_EQ(last["jobs"][0]["error"], reason);
     // The file stays in the Sink for the next try, and the reason is in the log.
     EXPECT_TRUE(fs::exists(sample.installation / "sink/WhatsApp Chat with Sam.zip"));
     EXPECT_THAT(read_text(sample.installation / "local/state/sink-worker.log"),
