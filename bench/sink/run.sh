@@ -2,7 +2,8 @@
 # Benchmark: staging files into the Sink with `tessary-commands stage_sink_files` against the
 # sample installation, beside `cp` of the same files to the same file system, in the same run.
 # Two loads: one 1 GiB file, and 1,000 files of 10 KiB. Rounds alternate cp and staging; the
-# best round of each is compared (ratio = cp time / staging time, so 1.00 means as fast as cp).
+# best and the median round of each are compared (ratio = cp time / staging time, so 1.00
+# means as fast as cp).
 # Each staging call includes the runner's start and the worker's `ensure` and `status` runs; that
 # fixed cost is measured by staging a 1-byte file and also reported subtracted.
 #
@@ -64,6 +65,7 @@ time_stage() { # $1: big|small|fixed
 }
 
 best() { printf '%s\n' "$@" | sort -n | head -1; }
+median() { printf '%s\n' "$@" | sort -n | sed -n "$(( ($# + 1) / 2 ))p"; }
 
 report() { # name bytes cp_ns stage_ns fixed_ns
     /usr/bin/python3 - "$@" <<'PY'
@@ -93,3 +95,7 @@ echo "Fixed cost of one staging call (runner start, worker ensure and status, on
     "$(/usr/bin/python3 -c "print('%.3f s' % ($fixed_best / 1e9))")"
 report "1 GiB file" $((1024 * 1024 * 1024)) "$(best "${big_cp[@]}")" "$(best "${big_stage[@]}")" "$fixed_best"
 report "1,000 files of 10 KiB" $((1000 * 10240)) "$(best "${small_cp[@]}")" "$(best "${small_stage[@]}")" "$fixed_best"
+fixed_median="$(median "${fixed[@]}")"
+echo "Median of $rounds rounds:"
+report "1 GiB file" $((1024 * 1024 * 1024)) "$(median "${big_cp[@]}")" "$(median "${big_stage[@]}")" "$fixed_median"
+report "1,000 files of 10 KiB" $((1000 * 10240)) "$(median "${small_cp[@]}")" "$(median "${small_stage[@]}")" "$fixed_median"
