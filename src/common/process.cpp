@@ -92,20 +92,20 @@ struct ChildSetup {
     bool has_working_dir = false;
 };
 
-Result<ChildSetup> prepare(const ProcessSpec& spec) {
-    auto program = resolve_program(spec.program);
+Result<ChildSetup> prepare(const ProcessSpec& launch) {
+    auto program = resolve_program(launch.program);
     if (!program)
         return fail(program.error());
     ChildSetup setup;
     setup.program = *program;
-    setup.argv_storage.push_back(spec.program.string());
-    for (const auto& arg : spec.args)
+    setup.argv_storage.push_back(launch.program.string());
+    for (const auto& arg : launch.args)
         setup.argv_storage.push_back(arg);
     for (auto& arg : setup.argv_storage)
         setup.argv.push_back(arg.data());
     setup.argv.push_back(nullptr);
-    if (spec.working_dir) {
-        setup.working_dir = spec.working_dir->string();
+    if (launch.working_dir) {
+        setup.working_dir = launch.working_dir->string();
         setup.has_working_dir = true;
     }
     return setup;
@@ -196,8 +196,8 @@ Result<Fd> open_dev_null() {
 
 } // namespace
 
-Result<ProcessOutput> run_process(const ProcessSpec& spec) {
-    auto setup = prepare(spec);
+Result<ProcessOutput> run_process(const ProcessSpec& launch) {
+    auto setup = prepare(launch);
     if (!setup)
         return fail(setup.error());
     auto out = make_pipe();
@@ -207,7 +207,7 @@ Result<ProcessOutput> run_process(const ProcessSpec& spec) {
         return fail(!out ? out.error() : !err ? err.error() : report.error());
     Pipe in;
     Fd null_in;
-    if (spec.stdin_data) {
+    if (launch.stdin_data) {
         auto pipe = make_pipe();
         if (!pipe)
             return fail(pipe.error());
@@ -223,7 +223,7 @@ Result<ProcessOutput> run_process(const ProcessSpec& spec) {
     if (pid < 0)
         return fail(system_error_text(errno));
     if (pid == 0) {
-        exec_child(*setup, spec.stdin_data ? in.read.get() : null_in.get(), out->write.get(),
+        exec_child(*setup, launch.stdin_data ? in.read.get() : null_in.get(), out->write.get(),
                    err->write.get(), report->write.get());
     }
     in.read.reset();
@@ -237,8 +237,8 @@ Result<ProcessOutput> run_process(const ProcessSpec& spec) {
 
     ProcessOutput result;
     SigpipeBlock sigpipe_block;
-    std::string_view pending_input = spec.stdin_data ? *spec.stdin_data : std::string_view{};
-    if (spec.stdin_data) {
+    std::string_view pending_input = launch.stdin_data ? *launch.stdin_data : std::string_view{};
+    if (launch.stdin_data) {
         ::fcntl(in.write.get(), F_SETFL, O_NONBLOCK);
         if (pending_input.empty())
             in.write.reset();
@@ -258,7 +258,7 @@ Result<ProcessOutput> run_process(const ProcessSpec& spec) {
                 continue;
             Fd& source = i == 0 ? out->read : err->read;
             std::string& sink = i == 0 ? result.out : result.err;
-            const std::size_t limit = i == 0 ? spec.out_limit : spec.err_limit;
+            const std::size_t limit = i == 0 ? launch.out_limit : launch.err_limit;
             ssize_t got = ::read(source.get(), buffer.data(), buffer.size());
             if (got > 0) {
                 if (sink.size() < limit)
@@ -283,8 +283,8 @@ Result<ProcessOutput> run_process(const ProcessSpec& spec) {
     return result;
 }
 
-Result<void> start_detached(const ProcessSpec& spec, DetachedStreams streams) {
-    auto setup = prepare(spec);
+Result<void> start_detached(const ProcessSpec& launch, DetachedStreams streams) {
+    auto setup = prepare(launch);
     if (!setup)
         return fail(setup.error());
     auto report = make_pipe();

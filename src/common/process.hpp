@@ -37,7 +37,7 @@ struct ProcessOutput {
 
 // Runs the program and waits for it to end. Fails with the system's description of the error
 // (for example "No such file or directory") when the program cannot be started.
-Result<ProcessOutput> run_process(const ProcessSpec& spec);
+Result<ProcessOutput> run_process(const ProcessSpec& launch);
 
 // Where a background child's standard streams go: a descriptor that the child receives as its
 // stream, or -1 to inherit this process's stream.
@@ -48,6 +48,6 @@ struct DetachedStreams {
 
 // Starts the program in the background and forgets it. Fails with the system's description when
 // the program cannot be started (exec errors included).
-Result<void> start_detached(const ProcessSpec& spec, DetachedStreams streams = {});
+Result<void> start_detached(const ProcessSpec& launch, DetachedStreams streams = {});
 
 } // namespace tessary

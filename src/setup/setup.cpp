@@ -140,12 +140,12 @@ Result<Json> complete_setup(const Json& request) {
     Json tool_request = request;
     tool_request["instancePath"] = path_text(*canonical);
     const fs::path tool = *canonical / "bin/tessary";
-    ProcessSpec spec{.program = tool,
-                     .args = {"setup", "--json"},
-                     .working_dir = *canonical,
-                     .stdin_data = tool_request.dump()};
-    spec.err_limit = 64 * 1024;
-    auto output = run_process(spec);
+    ProcessSpec launch{.program = tool,
+                       .args = {"setup", "--json"},
+                       .working_dir = *canonical,
+                       .stdin_data = tool_request.dump()};
+    launch.err_limit = 64 * 1024;
+    auto output = run_process(launch);
     if (!output)
         return fail("Could not start " + path_text(tool) + ": " + output.error());
     if (output->exit_code != 0) {

@@ -59,17 +59,17 @@ const Command* find_command(const CommandTable& table, std::string_view name) {
 
 Result<Json> decode_arguments(const Command& command, const Json& args) {
     Json decoded = Json::object();
-    for (const auto& spec : command.args) {
+    for (const auto& argument : command.args) {
         auto refuse = [&](const std::string& error) {
-            return fail("invalid args `" + spec.key + "` for command `" + command.name +
+            return fail("invalid args `" + argument.key + "` for command `" + command.name +
                         "`: " + error);
         };
-        if (!args.is_object() || !args.contains(spec.key))
-            return refuse("command " + command.name + " missing required key " + spec.key);
-        auto value = spec.decode(args[spec.key]);
+        if (!args.is_object() || !args.contains(argument.key))
+            return refuse("command " + command.name + " missing required key " + argument.key);
+        auto value = argument.decode(args[argument.key]);
         if (!value)
             return refuse(value.error());
-        decoded[spec.key] = std::move(*value);
+        decoded[argument.key] = std::move(*value);
     }
     return decoded;
 }

@@ -9,13 +9,14 @@ bool HeadlessWindowHost::has_window(std::string_view label) {
     return windows_.contains(label);
 }
 
-Result<void> HeadlessWindowHost::create_window(const WindowSpec& spec) {
+Result<void> HeadlessWindowHost::create_window(const WindowSpec& properties) {
     std::lock_guard guard(lock_);
-    if (windows_.contains(spec.label))
-        return fail("a window labelled " + spec.label + " already exists");
-    windows_.emplace(spec.label, spec);
-    log_ << "window " << spec.label << " create " << spec.url << ' ' << spec.width << 'x'
-         << spec.height << " min " << spec.min_width << 'x' << spec.min_height << std::endl;
+    if (windows_.contains(properties.label))
+        return fail("a window labelled " + properties.label + " already exists");
+    windows_.emplace(properties.label, properties);
+    log_ << "window " << properties.label << " create " << properties.url << ' ' << properties.width
+         << 'x' << properties.height << " min " << properties.min_width << 'x'
+         << properties.min_height << std::endl;
     return {};
 }
 

@@ -24,7 +24,7 @@ class WindowHost {
   public:
     virtual ~WindowHost() = default;
     virtual bool has_window(std::string_view label) = 0;
-    virtual Result<void> create_window(const WindowSpec& spec) = 0;
+    virtual Result<void> create_window(const WindowSpec& properties) = 0;
     virtual Result<void> load_url(std::string_view label, std::string_view url) = 0;
     virtual Result<void> restore(std::string_view label) = 0;
     virtual Result<void> show(std::string_view label) = 0;

@@ -62,12 +62,12 @@ Result<Json> call_worker(const fs::path& installation, std::string_view subcomma
     auto programs = find_worker(installation);
     if (!programs)
         return fail(programs.error());
-    ProcessSpec spec{.program = programs->python,
-                     .args = {programs->script.string(), std::string(subcommand), "--json"},
-                     .working_dir = installation};
-    spec.out_limit = worker_answer_limit;
-    spec.err_limit = worker_message_limit + 4;
-    auto output = run_process(spec);
+    ProcessSpec launch{.program = programs->python,
+                       .args = {programs->script.string(), std::string(subcommand), "--json"},
+                       .working_dir = installation};
+    launch.out_limit = worker_answer_limit;
+    launch.err_limit = worker_message_limit + 4;
+    auto output = run_process(launch);
     if (!output)
         return fail("Could not read the Sink: " + output.error());
     if (output->exit_code != 0) {
@@ -123,10 +123,10 @@ Result<void> process_sink(std::string_view instance_path) {
     auto programs = find_worker(*installation);
     if (!programs)
         return fail(programs.error());
-    ProcessSpec spec{.program = programs->python,
-                     .args = {programs->script.string(), "process", "--json"},
-                     .working_dir = *installation};
-    if (auto started = start_detached(spec, {out.get(), err.get()}); !started)
+    ProcessSpec launch{.program = programs->python,
+                       .args = {programs->script.string(), "process", "--json"},
+                       .working_dir = *installation};
+    if (auto started = start_detached(launch, {out.get(), err.get()}); !started)
         return fail("Could not start the import: " + started.error());
     return {};
 }
@@ -144,8 +144,8 @@ Result<void> open_sink(std::string_view instance_path) {
     // The file manager's own output stays out of this process's streams, which the headless
     // runner uses for its answers.
     FileHandle null(::open("/dev/null", O_WRONLY | O_CLOEXEC));
-    ProcessSpec spec{.program = "xdg-open", .args = {sink->string()}};
-    if (auto started = start_detached(spec, {null.get(), null.get()}); !started)
+    ProcessSpec launch{.program = "xdg-open", .args = {sink->string()}};
+    if (auto started = start_detached(launch, {null.get(), null.get()}); !started)
         return fail("Could not open the Sink: " + started.error());
     return {};
 }

@@ -306,6 +306,19 @@ def fake_browser(desktop):
     return log
 
 
+def close_window(desktop, window):
+    """Closes a window the way a user does, with the window manager's Alt+F4. Under load the key
+    can reach the display before the window is active, so it is pressed again if needed."""
+    for _ in range(3):
+        desktop.x(["xdotool", "windowactivate", "--sync", str(window), "key", "alt+F4"])
+        try:
+            wait_until(lambda: window not in desktop.windows(), 5, "the window to close")
+            return
+        except AssertionError:
+            continue
+    raise AssertionError(f"window {window} did not close")
+
+
 def test_portal():
     """open_portal opens one portal window, then reuses it; links and downloads leave it."""
     site = PortalSite()
@@ -363,12 +376,11 @@ def test_portal():
                 app_pid = [int(c) for c in f.read().split()
                            if os.path.realpath(f"/proc/{c}/exe") == os.path.realpath(APP)][0]
             [main] = [w for w in desktop.windows() if w != portal]
-            desktop.x(["xdotool", "windowactivate", "--sync", str(main), "key", "alt+F4"])
-            wait_until(lambda: len(desktop.windows()) == 1, 10, "the main window to close")
+            close_window(desktop, main)
             time.sleep(1)
             check(portal_windows(desktop) == [portal], "the portal stays open")
             check(running(app_pid), "the application keeps running")
-            desktop.x(["xdotool", "windowactivate", "--sync", str(portal), "key", "alt+F4"])
+            close_window(desktop, portal)
             wait_until(lambda: not running(app_pid), 15, "the application to end with its last window")
         finally:
             driver.close()

@@ -19,9 +19,9 @@ using tessary::testing::TempFolder;
 using tessary::testing::write_text;
 
 ProcessSpec shell(std::string script, std::vector<std::string> extra = {}) {
-    ProcessSpec spec{.program = "/bin/sh", .args = {"-c", std::move(script), "sh"}};
-    spec.args.insert(spec.args.end(), extra.begin(), extra.end());
-    return spec;
+    ProcessSpec launch{.program = "/bin/sh", .args = {"-c", std::move(script), "sh"}};
+    launch.args.insert(launch.args.end(), extra.begin(), extra.end());
+    return launch;
 }
 
 // Waits (without a deadline of its own: ctest's timeout ends a hang) until `done` holds.
@@ -77,11 +77,11 @@ TEST(RunProcess, CapturesMegabytesOnBothStreamsWithoutBlocking) {
 }
 
 TEST(RunProcess, KeepsOnlyTheLimitButDrainsTheRest) {
-    ProcessSpec spec = shell("head -c 3000000 /dev/zero | tr '\\0' x; "
-                             "head -c 3000000 /dev/zero | tr '\\0' y >&2; exit 7");
-    spec.out_limit = 10;
-    spec.err_limit = 0;
-    auto output = run_process(spec);
+    ProcessSpec launch = shell("head -c 3000000 /dev/zero | tr '\\0' x; "
+                               "head -c 3000000 /dev/zero | tr '\\0' y >&2; exit 7");
+    launch.out_limit = 10;
+    launch.err_limit = 0;
+    auto output = run_process(launch);
     ASSERT_TRUE(output) << output.error();
     EXPECT_EQ(output->exit_code, 7);
     EXPECT_EQ(output->out, "xxxxxxxxxx");
@@ -116,9 +116,9 @@ TEST(RunProcess, FeedsStandardInputOrClosesIt) {
 TEST(RunProcess, PassesArgumentsAndWorkingFolderUnchanged) {
     TempFolder temp;
     std::vector<std::string> args = {"", "two words", "line\nbreak", "caf\xc3\xa9", "-x", "$HOME"};
-    ProcessSpec spec = shell("pwd; printf '%s|' \"$@\"", args);
-    spec.working_dir = temp.path();
-    auto output = run_process(spec);
+    ProcessSpec launch = shell("pwd; printf '%s|' \"$@\"", args);
+    launch.working_dir = temp.path();
+    auto output = run_process(launch);
     ASSERT_TRUE(output) << output.error();
     EXPECT_EQ(output->out, temp.path().string() + "\n|two words|line\nbreak|caf\xc3\xa9|-x|$HOME|");
 }
@@ -127,7 +127,7 @@ TEST(RunProcess, ReportsWhyAProgramCannotStart) {
     TempFolder temp;
     write_text(temp / "not-executable", "#!/bin/sh\necho hi\n");
     struct Case {
-        ProcessSpec spec;
+        ProcessSpec launch;
         std::string error;
     } cases[] = {
         {{.program = temp / "missing"}, "No such file or directory"},
@@ -138,9 +138,9 @@ TEST(RunProcess, ReportsWhyAProgramCannotStart) {
          "No such file or directory"},
     };
     for (const auto& c : cases) {
-        auto output = run_process(c.spec);
-        ASSERT_FALSE(output) << c.spec.program;
-        EXPECT_EQ(output.error(), c.error) << c.spec.program;
+        auto output = run_process(c.launch);
+        ASSERT_FALSE(output) << c.launch.program;
+        EXPECT_EQ(output.error(), c.error) << c.launch.program;
     }
     EXPECT_THAT(zombie_children(), ::testing::IsEmpty());
 }
@@ -160,9 +160,9 @@ TEST(StartDetached, ReturnsAtOnceAndLeavesNoZombie) {
     TempFolder temp;
     // The child waits for a flag that the test creates only after start_detached returned, so a
     // start that waited for the child would never come back.
-    ProcessSpec spec = shell("while [ ! -e flag ]; do sleep 0.02; done; echo $PPID > done");
-    spec.working_dir = temp.path();
-    ASSERT_TRUE(start_detached(spec));
+    ProcessSpec launch = shell("while [ ! -e flag ]; do sleep 0.02; done; echo $PPID > done");
+    launch.working_dir = temp.path();
+    ASSERT_TRUE(start_detached(launch));
     write_text(temp / "flag", "");
     wait_until([&] { return read_text(temp / "done").ends_with("\n"); });
     // The background child was not this process's child (init or a subreaper adopted it).
@@ -176,8 +176,8 @@ TEST(StartDetached, AppendsBothStreamsToOneFileInWriteOrder) {
     int out = ::open((temp / "log").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
     int err = ::fcntl(out, F_DUPFD_CLOEXEC, 0);
     ASSERT_GE(err, 0);
-    ProcessSpec spec = shell("echo one; echo two >&2; echo three; echo four >&2; echo end");
-    auto started = start_detached(spec, {out, err});
+    ProcessSpec launch = shell("echo one; echo two >&2; echo three; echo four >&2; echo end");
+    auto started = start_detached(launch, {out, err});
     ::close(out);
     ::close(err);
     ASSERT_TRUE(started) << started.error();
@@ -189,7 +189,7 @@ TEST(StartDetached, ReportsExecFailures) {
     TempFolder temp;
     write_text(temp / "not-executable", "#!/bin/sh\n");
     struct Case {
-        ProcessSpec spec;
+        ProcessSpec launch;
         std::string error;
     } cases[] = {
         {{.program = temp / "missing"}, "No such file or directory"},
@@ -199,8 +199,8 @@ TEST(StartDetached, ReportsExecFailures) {
          "No such file or directory"},
     };
     for (const auto& c : cases) {
-        auto started = start_detached(c.spec);
-        ASSERT_FALSE(started) << c.spec.program;
+        auto started = start_detached(c.launch);
+        ASSERT_FALSE(started) << c.launch.program;
         EXPECT_EQ(started.error(), c.error);
     }
     EXPECT_THAT(zombie_children(), ::testing::IsEmpty());

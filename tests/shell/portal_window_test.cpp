@@ -112,8 +112,8 @@ class FailingHost final : public tessary::WindowHost {
     FailingHost(std::string failing, std::ostream& log)
         : failing_(std::move(failing)), real_(log) {}
     bool has_window(std::string_view label) override { return real_.has_window(label); }
-    tessary::Result<void> create_window(const tessary::WindowSpec& spec) override {
-        return step("create", [&] { return real_.create_window(spec); });
+    tessary::Result<void> create_window(const tessary::WindowSpec& properties) override {
+        return step("create", [&] { return real_.create_window(properties); });
     }
     tessary::Result<void> load_url(std::string_view label, std::string_view url) override {
         return step("load", [&] { return real_.load_url(label, url); });

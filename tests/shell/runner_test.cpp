@@ -23,12 +23,12 @@ TEST(Runner, AnswersOneLinePerRequestAndKeepsGoing) {
     TempFolder temp;
     const std::string config = (temp / "config").string();
     const std::string home = (temp / "home").string();
-    ProcessSpec spec{"/usr/bin/env",
-                     {"-u", "TESSARY_SITE_URL", "-u", "TESSARY_HOME", "HOME=" + home,
-                      "XDG_CONFIG_HOME=" + config,
-                      std::string(std::getenv("TESSARY_BUILD_DIR")) + "/tessary-commands"},
-                     std::nullopt,
-                     R"({"command":"host_os"}
+    ProcessSpec launch{"/usr/bin/env",
+                       {"-u", "TESSARY_SITE_URL", "-u", "TESSARY_HOME", "HOME=" + home,
+                        "XDG_CONFIG_HOME=" + config,
+                        std::string(std::getenv("TESSARY_BUILD_DIR")) + "/tessary-commands"},
+                       std::nullopt,
+                       R"({"command":"host_os"}
 {"command":"target_url","args":{}}
 not json
 ["host_os"]
@@ -40,7 +40,7 @@ not json
 {"command":"target_url"}
 {"command":"nope"}
 )"};
-    auto result = run_process(spec);
+    auto result = run_process(launch);
     ASSERT_TRUE(result) << result.error();
     EXPECT_EQ(result->exit_code, 0) << result->err;
     const std::vector<std::string> expected = {

@@ -59,15 +59,15 @@ inline Json request(std::string_view command, Json args) {
 inline std::vector<Json> run_commands(const std::vector<Json>& requests,
                                       const std::vector<std::string>& env = {},
                                       const std::vector<std::string>& wrapper = {}) {
-    ProcessSpec spec{.program = "/usr/bin/env"};
-    spec.args = env;
-    spec.args.insert(spec.args.end(), wrapper.begin(), wrapper.end());
-    spec.args.push_back(runner_path().string());
+    ProcessSpec launch{.program = "/usr/bin/env"};
+    launch.args = env;
+    launch.args.insert(launch.args.end(), wrapper.begin(), wrapper.end());
+    launch.args.push_back(runner_path().string());
     std::string input;
     for (const Json& line : requests)
         input += line.dump() + "\n";
-    spec.stdin_data = input;
-    auto output = run_process(spec);
+    launch.stdin_data = input;
+    auto output = run_process(launch);
     std::vector<Json> answers;
     if (!output) {
         ADD_FAILURE() << "runner did not start: " << output.error();

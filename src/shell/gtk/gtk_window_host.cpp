@@ -26,11 +26,11 @@ bool GtkWindowHost::has_window(std::string_view label) {
     return found;
 }
 
-Result<void> GtkWindowHost::create_window(const WindowSpec& spec) {
+Result<void> GtkWindowHost::create_window(const WindowSpec& properties) {
     return run_on_ui([&]() -> Result<void> {
-        if (find_window(shell_.application, spec.label))
-            return fail("a " + spec.label + " window is already open");
-        create_external_window(shell_, spec);
+        if (find_window(shell_.application, properties.label))
+            return fail("a " + properties.label + " window is already open");
+        create_external_window(shell_, properties);
         return {};
     });
 }

@@ -11,7 +11,7 @@ class GtkWindowHost final : public WindowHost {
   public:
     explicit GtkWindowHost(Shell& shell) : shell_(shell) {}
     bool has_window(std::string_view label) override;
-    Result<void> create_window(const WindowSpec& spec) override;
+    Result<void> create_window(const WindowSpec& properties) override;
     Result<void> load_url(std::string_view label, std::string_view url) override;
     Result<void> restore(std::string_view label) override;
     Result<void> show(std::string_view label) override;

@@ -40,7 +40,7 @@ void set_up_web(Shell& shell);
 GtkWindow* create_main_window(Shell& shell, bool controlled_by_automation);
 
 // A window showing an outside address (the portal): no bridge, no platform operations.
-GtkWindow* create_external_window(Shell& shell, const WindowSpec& spec);
+GtkWindow* create_external_window(Shell& shell, const WindowSpec& properties);
 
 GtkWindow* find_window(GtkApplication* application, std::string_view label);
 WebKitWebView* window_view(GtkWindow* window);

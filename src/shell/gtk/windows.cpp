@@ -127,14 +127,15 @@ GtkWindow* create_main_window(Shell& shell, bool controlled_by_automation) {
     return window;
 }
 
-GtkWindow* create_external_window(Shell& shell, const WindowSpec& spec) {
+GtkWindow* create_external_window(Shell& shell, const WindowSpec& properties) {
     auto* view =
         WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", shell.context, nullptr));
-    gtk_widget_set_size_request(GTK_WIDGET(view), spec.min_width, spec.min_height);
+    gtk_widget_set_size_request(GTK_WIDGET(view), properties.min_width, properties.min_height);
     g_signal_connect(view, "decide-policy", G_CALLBACK(guard_external_view), nullptr);
     g_signal_connect(view, "create", G_CALLBACK(open_new_window_in_browser), nullptr);
-    GtkWindow* window = new_window(shell, spec.label, spec.title, spec.width, spec.height, view);
-    webkit_web_view_load_uri(view, spec.url.c_str());
+    GtkWindow* window = new_window(shell, properties.label, properties.title, properties.width,
+                                   properties.height, view);
+    webkit_web_view_load_uri(view, properties.url.c_str());
     gtk_widget_show_all(GTK_WIDGET(window));
     gtk_window_present(window);
     return window;
