@@ -3,6 +3,7 @@
 // {"ok": <result>} or {"error": "<text>"}, flushed at once. Runs until end of input, so loopback
 // servers started by a request stay up until then.
 #include "shell/app_context.hpp"
+#include "shell/bridge_request.hpp"
 #include "shell/commands.hpp"
 #include "shell/headless_host.hpp"
 #include "shell/resources.hpp"
@@ -16,13 +17,10 @@ using namespace tessary;
 namespace {
 
 Result<Json> answer_line(const CommandTable& table, const std::string& line, AppContext& app) {
-    Json request = Json::parse(line, nullptr, false);
-    if (request.is_discarded())
-        return fail("The request is not valid JSON.");
-    if (!request.is_object() || !request.contains("command") || !request["command"].is_string())
-        return fail("The request must be a JSON object with a string \"command\".");
-    Json args = request.contains("args") ? request["args"] : Json::object();
-    return dispatch(table, request["command"].get<std::string>(), args, app);
+    auto request = parse_bridge_request(line);
+    if (!request)
+        return fail(request.error());
+    return dispatch(table, request->command, request->args, app);
 }
 
 } // namespace
