@@ -210,10 +210,7 @@ Result<Json> stage_sink_files(std::string_view instance_path, const std::vector<
     auto installation = resolve_installation(instance_path);
     if (!installation)
         return fail(installation.error());
-    auto ensured = call_worker(*installation, "ensure");
-    if (!ensured)
-        return fail(ensured.error());
-    auto sink_path = sink_folder(*installation, *ensured);
+    auto sink_path = ensure_sink(*installation);
     if (!sink_path)
         return fail(sink_path.error());
     std::error_code created;

@@ -84,7 +84,11 @@ Result<Json> call_worker(const fs::path& installation, std::string_view subcomma
     return answer;
 }
 
-Result<fs::path> sink_folder(const fs::path& installation, const Json& ensure_answer) {
+Result<fs::path> ensure_sink(const fs::path& installation) {
+    auto ensured = call_worker(installation, "ensure");
+    if (!ensured)
+        return fail(ensured.error());
+    const Json& ensure_answer = *ensured;
     if (!ensure_answer.is_object())
         return fail(std::string(sink_path_unavailable_text));
     auto found = ensure_answer.find("sink_path");
@@ -135,10 +139,7 @@ Result<void> open_sink(std::string_view instance_path) {
     auto installation = resolve_installation(instance_path);
     if (!installation)
         return fail(installation.error());
-    auto ensured = call_worker(*installation, "ensure");
-    if (!ensured)
-        return fail(ensured.error());
-    auto sink = sink_folder(*installation, *ensured);
+    auto sink = ensure_sink(*installation);
     if (!sink)
         return fail(sink.error());
     // The file manager's own output stays out of this process's streams, which the headless

@@ -27,9 +27,10 @@ Result<WorkerPrograms> find_worker(const fs::path& installation);
 // standard output; a worker that fails answers its trimmed standard error as the message.
 Result<Json> call_worker(const fs::path& installation, std::string_view subcommand);
 
-// The Sink folder named by an `ensure` answer. A relative path counts from the installation
-// folder, where the worker runs. Missing, empty or non-text: "The Sink path is unavailable."
-Result<fs::path> sink_folder(const fs::path& installation, const Json& ensure_answer);
+// Runs the worker's `ensure` and answers the Sink folder it names. A relative path counts from
+// the installation folder, where the worker runs. Missing, empty or non-text: "The Sink path is
+// unavailable."
+Result<fs::path> ensure_sink(const fs::path& installation);
 
 Result<Json> sink_status(std::string_view instance_path);
 Result<void> process_sink(std::string_view instance_path);
