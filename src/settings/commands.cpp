@@ -1,5 +1,5 @@
 // Page commands of the settings subsystem: the saved portal address and installation discovery.
-#include "shell/commands.hpp"
+#include "settings/commands.hpp"
 #include "settings/installations.hpp"
 #include "settings/portal_address.hpp"
 

@@ -1,6 +1,6 @@
 // Registers this subsystem's page commands with their bodies: the home server check, the
 // recommended apps and the setup completion.
-#include "shell/commands.hpp"
+#include "setup/commands.hpp"
 
 #include "setup/server_check.hpp"
 #include "setup/setup.hpp"

@@ -5,7 +5,7 @@
 #include "common/text.hpp"
 #include "settings/installations.hpp"
 #include "settings/portal_address.hpp"
-#include "shell/commands.hpp"
+#include "commands/command_table.hpp"
 
 #include <array>
 #include <string>

@@ -2,9 +2,9 @@
 // {"command": "<name>", "args": {...}}; exactly one answer line per request on standard output,
 // {"ok": <result>} or {"error": "<text>"}, flushed at once. Runs until end of input, so loopback
 // servers started by a request stay up until then.
-#include "shell/app_context.hpp"
-#include "shell/bridge_request.hpp"
-#include "shell/commands.hpp"
+#include "commands/app_context.hpp"
+#include "commands/bridge_request.hpp"
+#include "shell/all_commands.hpp"
 #include "shell/headless_host.hpp"
 #include "shell/resources.hpp"
 

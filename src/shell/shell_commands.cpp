@@ -1,6 +1,6 @@
 // Page commands owned by the shell: the host's operating system name and the portal window.
-#include "shell/app_context.hpp"
-#include "shell/commands.hpp"
+#include "commands/app_context.hpp"
+#include "shell/all_commands.hpp"
 #include "shell/portal_window.hpp"
 
 namespace tessary {

@@ -1,6 +1,6 @@
 // Registers this subsystem's page commands with their bodies: the Sink status, background
 // processing, opening the Sink and staging dropped files.
-#include "shell/commands.hpp"
+#include "sink/commands.hpp"
 
 #include "sink/stage.hpp"
 #include "sink/worker.hpp"

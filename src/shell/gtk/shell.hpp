@@ -8,8 +8,9 @@
 // found by walking the application's live windows, so a closed window is never found.
 #pragma once
 
-#include "shell/app_context.hpp"
-#include "shell/commands.hpp"
+#include "commands/app_context.hpp"
+#include "shell/all_commands.hpp"
+#include "shell/window_host.hpp"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>

@@ -9,7 +9,7 @@
 #include "shell/gtk/embedded_assets.hpp"
 #include "shell/gtk/shell.hpp"
 
-#include "shell/bridge_request.hpp"
+#include "commands/bridge_request.hpp"
 
 #include <string>
 #include <thread>

@@ -1,4 +1,6 @@
-#include "shell/commands.hpp"
+#include "commands/command_table.hpp"
+
+#include "commands/app_context.hpp"
 
 #include <algorithm>
 
@@ -40,16 +42,6 @@ Result<Json> decode_text_list(const Json& value) {
             return fail("invalid type: " + describe_json_type(item) + ", expected a string");
     }
     return value;
-}
-
-CommandTable build_command_table() {
-    CommandTable table;
-    register_settings_commands(table);
-    register_shell_commands(table);
-    register_loopback_commands(table);
-    register_setup_commands(table);
-    register_sink_commands(table);
-    return table;
 }
 
 const Command* find_command(const CommandTable& table, std::string_view name) {

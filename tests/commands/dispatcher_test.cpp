@@ -1,5 +1,5 @@
-#include "shell/app_context.hpp"
-#include "shell/commands.hpp"
+#include "commands/app_context.hpp"
+#include "commands/command_table.hpp"
 
 #include <gtest/gtest.h>
 
@@ -79,18 +79,6 @@ TEST(Dispatcher, EncodesAnswersAsEnvelopes) {
     EXPECT_EQ(encode_answer(fail("Say \"no\".")), R"({"error":"Say \"no\"."})");
     // Bytes that are not UTF-8 never break the envelope.
     EXPECT_EQ(encode_answer(Json("a\xff")), "{\"ok\":\"a\xEF\xBF\xBD\"}");
-}
-
-TEST(CommandTable, RegistersEachCommandOnce) {
-    const auto table = build_command_table();
-    std::set<std::string> names;
-    for (const auto& command : table) {
-        EXPECT_TRUE(names.insert(command.name).second) << command.name;
-        EXPECT_TRUE(command.body) << command.name;
-    }
-    for (const char* name : {"host_os", "target_url", "save_target_url", "forget_instance",
-                             "discover_local_instances"})
-        EXPECT_TRUE(names.contains(name)) << name;
 }
 
 } // namespace

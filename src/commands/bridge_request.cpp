@@ -1,4 +1,4 @@
-#include "shell/bridge_request.hpp"
+#include "commands/bridge_request.hpp"
 
 namespace tessary {
 

@@ -13,7 +13,7 @@
 
 namespace tessary {
 
-struct AppContext;
+class AppContext;
 
 // Decodes one present argument value. On a type mismatch the error is the JSON reader's
 // description of it, which the dispatcher wraps in the invalid-arguments sentence.
@@ -48,16 +48,6 @@ Result<Json> decode_text_list(const Json& value); // a JSON array of strings
 // Serde-like description of a JSON value's type, for mismatch messages: "null",
 // "boolean `true`", "integer `5`", "a string", "a sequence", "a map", ...
 std::string describe_json_type(const Json& value);
-
-// The whole table: every subsystem's commands.
-CommandTable build_command_table();
-
-// Each subsystem registers its own commands together with their bodies.
-void register_settings_commands(CommandTable& table);
-void register_shell_commands(CommandTable& table);
-void register_loopback_commands(CommandTable& table);
-void register_setup_commands(CommandTable& table);
-void register_sink_commands(CommandTable& table);
 
 const Command* find_command(const CommandTable& table, std::string_view name);
 

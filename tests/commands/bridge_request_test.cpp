@@ -1,6 +1,6 @@
 // Requests as the page's bridge posts them: anything that is not the request object is refused
 // with a sentence, never an exception.
-#include "shell/bridge_request.hpp"
+#include "commands/bridge_request.hpp"
 
 #include <gtest/gtest.h>
 
