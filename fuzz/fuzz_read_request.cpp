@@ -39,8 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     int ends[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
         fail("socketpair");
-    tessary::OwnedDescriptor client(ends[0]);
-    tessary::OwnedDescriptor server(ends[1]);
+    tessary::UniqueFd client(ends[0]);
+    tessary::UniqueFd server(ends[1]);
     std::size_t written = 0;
     while (written < input.size()) {
         ssize_t sent = ::send(client.get(), input.data() + written, input.size() - written, 0);
@@ -52,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ::shutdown(client.get(), SHUT_WR);
 
     auto request = tessary::read_request(server.get());
-    server = tessary::OwnedDescriptor();
+    server = tessary::UniqueFd();
 
     std::string answer;
     char buffer[512];

@@ -1,5 +1,7 @@
 #include "common/process.hpp"
 
+#include "common/unique_fd.hpp"
+
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -23,39 +25,15 @@ std::string system_error_text(int error) {
     return std::strerror(error);
 }
 
-class Fd {
-  public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd& operator=(Fd&& other) noexcept {
-        if (this != &other) {
-            reset();
-            fd_ = std::exchange(other.fd_, -1);
-        }
-        return *this;
-    }
-    ~Fd() { reset(); }
-    int get() const { return fd_; }
-    void reset() {
-        if (fd_ >= 0)
-            ::close(fd_);
-        fd_ = -1;
-    }
-
-  private:
-    int fd_ = -1;
-};
-
 struct Pipe {
-    Fd read, write;
+    UniqueFd read, write;
 };
 
 Result<Pipe> make_pipe() {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0)
         return fail(system_error_text(errno));
-    return Pipe{Fd(fds[0]), Fd(fds[1])};
+    return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
 // Resolves a bare program name on PATH before forking, since only async-signal-safe calls are
@@ -187,11 +165,11 @@ class SigpipeBlock {
     bool raised_ = false;
 };
 
-Result<Fd> open_dev_null() {
+Result<UniqueFd> open_dev_null() {
     int fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
     if (fd < 0)
         return fail(system_error_text(errno));
-    return Fd(fd);
+    return UniqueFd(fd);
 }
 
 } // namespace
@@ -206,7 +184,7 @@ Result<ProcessOutput> run_process(const ProcessSpec& launch) {
     if (!out || !err || !report)
         return fail(!out ? out.error() : !err ? err.error() : report.error());
     Pipe in;
-    Fd null_in;
+    UniqueFd null_in;
     if (launch.stdin_data) {
         auto pipe = make_pipe();
         if (!pipe)
@@ -256,7 +234,7 @@ Result<ProcessOutput> run_process(const ProcessSpec& launch) {
         for (int i = 0; i < 2; ++i) {
             if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
                 continue;
-            Fd& source = i == 0 ? out->read : err->read;
+            UniqueFd& source = i == 0 ? out->read : err->read;
             std::string& sink = i == 0 ? result.out : result.err;
             const std::size_t limit = i == 0 ? launch.out_limit : launch.err_limit;
             ssize_t got = ::read(source.get(), buffer.data(), buffer.size());

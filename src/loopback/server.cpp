@@ -21,20 +21,6 @@
 
 namespace tessary {
 
-OwnedDescriptor& OwnedDescriptor::operator=(OwnedDescriptor&& other) noexcept {
-    if (this != &other) {
-        if (fd_ >= 0)
-            ::close(fd_);
-        fd_ = other.release();
-    }
-    return *this;
-}
-
-OwnedDescriptor::~OwnedDescriptor() {
-    if (fd_ >= 0)
-        ::close(fd_);
-}
-
 LoopbackServer::~LoopbackServer() {
     if (!thread.joinable())
         return;
@@ -259,7 +245,7 @@ std::expected<LoopbackServer, StartFailure> start_loopback_server(std::string_vi
         return std::unexpected(StartFailure{kind, system_error_text(errno)});
     };
 
-    OwnedDescriptor listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!listener)
         return failure(Kind::bind);
     sockaddr_in address{};
@@ -277,7 +263,7 @@ std::expected<LoopbackServer, StartFailure> start_loopback_server(std::string_vi
 
     LoopbackServer server;
     server.url = "http://127.0.0.1:" + std::to_string(ntohs(bound.sin_port)) + "/";
-    server.wake = std::make_shared<OwnedDescriptor>(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    server.wake = std::make_shared<UniqueFd>(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!*server.wake)
         return failure(Kind::thread);
     try {
@@ -294,15 +280,15 @@ std::expected<LoopbackServer, StartFailure> start_loopback_server(std::string_vi
     return server;
 }
 
-void serve_connections(OwnedDescriptor listener, std::shared_ptr<std::atomic<bool>> stop,
-                       std::shared_ptr<std::atomic<bool>> running,
-                       std::shared_ptr<OwnedDescriptor> wake, const RequestHandler& handler) {
+void serve_connections(UniqueFd listener, std::shared_ptr<std::atomic<bool>> stop,
+                       std::shared_ptr<std::atomic<bool>> running, std::shared_ptr<UniqueFd> wake,
+                       const RequestHandler& handler) {
     // Clears the running flag however the loop ends, after the listener is closed.
     struct RunningFlag {
         std::shared_ptr<std::atomic<bool>> flag;
-        OwnedDescriptor listener;
+        UniqueFd listener;
         ~RunningFlag() {
-            listener = OwnedDescriptor();
+            listener = UniqueFd();
             flag->store(false);
         }
     } state{std::move(running), std::move(listener)};
@@ -315,7 +301,7 @@ void serve_connections(OwnedDescriptor listener, std::shared_ptr<std::atomic<boo
     while (!stop->load()) {
         // accept4 on Linux never hands the listener's O_NONBLOCK to the new socket, so the
         // connection is already in blocking mode.
-        OwnedDescriptor connection(::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC));
+        UniqueFd connection(::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC));
         if (!connection) {
             if (errno == EAGAIN || errno == EWOULDBLOCK) {
                 if (!wait_for_activity(listen_fd, wake->get()))
@@ -480,7 +466,7 @@ bool serve_file(int connection, const std::filesystem::path& path, bool head_onl
     // Opening first and testing the open file saves a lookup and tests exactly what is read. The
     // path is canonical, so its last component is no link: O_NOFOLLOW keeps a link swapped in
     // after resolution from leading elsewhere, and O_NONBLOCK keeps a FIFO from blocking the open.
-    OwnedDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     struct stat info {};
     std::optional<std::string> content;
     if (!file) {

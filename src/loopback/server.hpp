@@ -12,6 +12,7 @@
 #pragma once
 
 #include "common/result.hpp"
+#include "common/unique_fd.hpp"
 
 #include <atomic>
 #include <cstdint>
@@ -27,28 +28,6 @@
 namespace tessary {
 
 // Owns one file descriptor and closes it when destroyed.
-class OwnedDescriptor {
-  public:
-    OwnedDescriptor() = default;
-    explicit OwnedDescriptor(int fd) : fd_(fd) {}
-    OwnedDescriptor(OwnedDescriptor&& other) noexcept : fd_(other.release()) {}
-    OwnedDescriptor& operator=(OwnedDescriptor&& other) noexcept;
-    OwnedDescriptor(const OwnedDescriptor&) = delete;
-    OwnedDescriptor& operator=(const OwnedDescriptor&) = delete;
-    ~OwnedDescriptor();
-
-    int get() const { return fd_; }
-    int release() {
-        int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-    explicit operator bool() const { return fd_ >= 0; }
-
-  private:
-    int fd_ = -1;
-};
-
 // The only thing kept of a request: its method (case-sensitive) and its raw target, still
 // percent-encoded, query included.
 struct HttpRequest {
@@ -66,7 +45,7 @@ struct LoopbackServer {
     std::string url; // "http://127.0.0.1:{port}/"
     std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
     std::shared_ptr<std::atomic<bool>> running = std::make_shared<std::atomic<bool>>(true);
-    std::shared_ptr<OwnedDescriptor> wake; // eventfd the accept loop polls beside the listener
+    std::shared_ptr<UniqueFd> wake; // eventfd the accept loop polls beside the listener
     std::thread thread;
 
     LoopbackServer() = default;
@@ -87,9 +66,9 @@ std::expected<LoopbackServer, StartFailure> start_loopback_server(std::string_vi
                                                                   RequestHandler handler);
 
 // The accept loop; runs on the server thread until the stop flag is seen or accepting fails.
-void serve_connections(OwnedDescriptor listener, std::shared_ptr<std::atomic<bool>> stop,
-                       std::shared_ptr<std::atomic<bool>> running,
-                       std::shared_ptr<OwnedDescriptor> wake, const RequestHandler& handler);
+void serve_connections(UniqueFd listener, std::shared_ptr<std::atomic<bool>> stop,
+                       std::shared_ptr<std::atomic<bool>> running, std::shared_ptr<UniqueFd> wake,
+                       const RequestHandler& handler);
 
 // Reads one request head. Nothing when the client is silent, closes or sends a request line that
 // is not UTF-8; nothing after writing the 400 answer when the head is too long or malformed.

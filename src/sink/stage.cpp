@@ -1,6 +1,7 @@
 #include "sink/stage.hpp"
 
 #include "common/text.hpp"
+#include "common/unique_fd.hpp"
 #include "settings/installations.hpp"
 #include "sink/worker.hpp"
 
@@ -17,32 +18,6 @@ namespace tessary {
 namespace {
 
 constexpr int last_numbered_name = 9999;
-
-class FileHandle {
-  public:
-    explicit FileHandle(int fd = -1) : fd_(fd) {}
-    FileHandle(FileHandle&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    FileHandle(const FileHandle&) = delete;
-    FileHandle& operator=(const FileHandle&) = delete;
-    FileHandle& operator=(FileHandle&& other) noexcept {
-        std::swap(fd_, other.fd_);
-        return *this;
-    }
-    ~FileHandle() {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    int get() const { return fd_; }
-    // Closes now and reports the error close gives (write-back failures surface here on some
-    // file systems).
-    int close_checked() {
-        int result = ::close(std::exchange(fd_, -1));
-        return result == 0 || errno == EINTR ? 0 : errno;
-    }
-
-  private:
-    int fd_;
-};
 
 // Copies everything from `in` (at its offset) to `out` with the kernel's file copy, falling back
 // to sendfile and then to read/write where a file system refuses the faster call. Answers 0 or
@@ -120,7 +95,7 @@ struct CopyOutcome {
 bool unnamed_files_supported(int sink) {
     if (::access("/proc/self/fd", X_OK) != 0)
         return false;
-    FileHandle probe(::openat(sink, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+    UniqueFd probe(::openat(sink, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
     return probe.get() >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL);
 }
 
@@ -131,7 +106,7 @@ void keep_times(int out, const struct stat& source) {
 
 CopyOutcome copy_unnamed_then_link(int in, const struct stat& source, int sink,
                                    std::string_view file_name, int n) {
-    FileHandle out(::openat(sink, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
+    UniqueFd out(::openat(sink, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
     if (out.get() < 0)
         return {.error = errno};
     if (int error = copy_contents(in, out.get(), source.st_size))
@@ -158,8 +133,8 @@ CopyOutcome copy_exclusive(int in, const struct stat& source, int sink, std::str
                            int n) {
     for (std::optional<int> k = n; k; k = next_free(sink, file_name, *k + 1)) {
         std::string name = sink_name_candidate(file_name, *k);
-        FileHandle out(::openat(sink, name.c_str(),
-                                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+        UniqueFd out(::openat(sink, name.c_str(),
+                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
         if (out.get() < 0) {
             if (errno == EEXIST)
                 continue;
@@ -217,7 +192,7 @@ Result<Json> stage_sink_files(std::string_view instance_path, const std::vector<
     fs::create_directories(*sink_path, created);
     if (created)
         return fail("Could not prepare the Sink: " + created.message());
-    FileHandle sink(::open(sink_path->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd sink(::open(sink_path->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (sink.get() < 0)
         return fail("Could not prepare the Sink: " + system_error_text(errno));
     if (placement == Placement::automatic)
@@ -252,7 +227,7 @@ Result<Json> stage_sink_files(std::string_view instance_path, const std::vector<
         if (!n)
             return fail("Tessary could not choose a free name in the Sink.");
         // O_NOFOLLOW: a path swapped for a link after the checks above is refused, not followed.
-        FileHandle in(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        UniqueFd in(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
         struct stat source {};
         if (in.get() < 0 || ::fstat(in.get(), &source) != 0) {
             errors.push_back("Could not add " + shown + ": " + system_error_text(errno));
