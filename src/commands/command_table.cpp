@@ -3,6 +3,7 @@
 #include "commands/app_context.hpp"
 
 #include <algorithm>
+#include <exception>
 
 namespace tessary {
 
@@ -71,10 +72,16 @@ Result<Json> dispatch(const CommandTable& table, std::string_view name, const Js
     const Command* command = find_command(table, name);
     if (!command)
         return fail("Command " + std::string(name) + " not found");
-    auto decoded = decode_arguments(*command, args);
-    if (!decoded)
-        return decoded;
-    return command->body(*decoded, app);
+    try {
+        auto decoded = decode_arguments(*command, args);
+        if (!decoded)
+            return decoded;
+        return command->body(*decoded, app);
+    } catch (const std::exception& error) {
+        return fail(std::string("The command failed unexpectedly: ") + error.what());
+    } catch (...) {
+        return fail("The command failed unexpectedly.");
+    }
 }
 
 std::string encode_answer(const Result<Json>& answer) {

@@ -25,8 +25,9 @@ struct ArgSpec {
 };
 
 enum class CommandThread {
-    ui,    // runs on the UI thread, one command at a time in arrival order
-    async, // runs on a worker thread; window work is handed to the UI thread by the host
+    serial, // one command at a time in arrival order, each after the one before it answered;
+            // the desktop shell runs these on its command thread, never on the UI thread
+    async, // runs on a worker thread of its own; window work is handed to the UI thread by the host
 };
 
 // Receives the decoded arguments as one object keyed like the request.
@@ -35,7 +36,7 @@ using CommandBody = std::function<Result<Json>(const Json& args, AppContext& app
 struct Command {
     std::string name;
     std::vector<ArgSpec> args;
-    CommandThread thread = CommandThread::ui;
+    CommandThread thread = CommandThread::serial;
     CommandBody body;
 };
 
@@ -56,6 +57,8 @@ Result<Json> decode_arguments(const Command& command, const Json& args);
 
 // Looks the command up, decodes its arguments and runs its body on the calling thread.
 // Callers that honour CommandThread::async (the desktop shell) run this on a worker thread.
+// An exception leaving the body is answered as "The command failed unexpectedly: {what}", so one
+// faulty request never ends the process and the next request is served.
 Result<Json> dispatch(const CommandTable& table, std::string_view name, const Json& args,
                       AppContext& app);
 

@@ -9,12 +9,12 @@ namespace tessary {
 
 void register_loopback_commands(CommandTable& table) {
     table.push_back(
-        {"start_demo", {}, CommandThread::ui, [](const Json&, AppContext& app) -> Result<Json> {
+        {"start_demo", {}, CommandThread::serial, [](const Json&, AppContext& app) -> Result<Json> {
              return start_demo(app.state<DemoServers>(), app.resource_folder);
          }});
     table.push_back({"start_local_portal",
                      {{"instancePath", decode_text}},
-                     CommandThread::ui,
+                     CommandThread::serial,
                      [](const Json& args, AppContext& app) -> Result<Json> {
                          return start_local_portal(app.state<LocalPortals>(),
                                                    args["instancePath"].get<std::string>());

@@ -8,7 +8,7 @@ namespace tessary {
 void register_settings_commands(CommandTable& table) {
     table.push_back({"discover_local_instances",
                      {},
-                     CommandThread::ui,
+                     CommandThread::serial,
                      [](const Json&, AppContext&) -> Result<Json> {
                          Json list = Json::array();
                          for (const auto& instance : discover_local_instances())
@@ -16,22 +16,24 @@ void register_settings_commands(CommandTable& table) {
                          return list;
                      }});
     table.push_back(
-        {"target_url", {}, CommandThread::ui, [](const Json&, AppContext&) -> Result<Json> {
+        {"target_url", {}, CommandThread::serial, [](const Json&, AppContext&) -> Result<Json> {
              auto address = target_url();
              return address ? Json(*address) : Json(nullptr);
          }});
     table.push_back({"save_target_url",
                      {{"url", decode_text}},
-                     CommandThread::ui,
+                     CommandThread::serial,
                      [](const Json& args, AppContext&) -> Result<Json> {
                          return save_target_url(args["url"].get<std::string>());
                      }});
-    table.push_back(
-        {"forget_instance", {}, CommandThread::ui, [](const Json&, AppContext&) -> Result<Json> {
-             if (auto forgotten = forget_instance(); !forgotten)
-                 return fail(forgotten.error());
-             return nullptr;
-         }});
+    table.push_back({"forget_instance",
+                     {},
+                     CommandThread::serial,
+                     [](const Json&, AppContext&) -> Result<Json> {
+                         if (auto forgotten = forget_instance(); !forgotten)
+                             return fail(forgotten.error());
+                         return nullptr;
+                     }});
 }
 
 } // namespace tessary

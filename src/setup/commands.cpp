@@ -10,7 +10,7 @@ namespace tessary {
 void register_setup_commands(CommandTable& table) {
     table.push_back({"check_server_connection",
                      {{"serverHost", decode_text}, {"serverUser", decode_text}},
-                     CommandThread::ui,
+                     CommandThread::serial,
                      [](const Json& args, AppContext&) -> Result<Json> {
                          auto checked =
                              check_server_connection(args["serverHost"].get<std::string>(),
@@ -21,14 +21,14 @@ void register_setup_commands(CommandTable& table) {
                      }});
     table.push_back({"recommended_apps",
                      {{"instancePath", decode_text}},
-                     CommandThread::ui,
+                     CommandThread::serial,
                      [](const Json& args, AppContext&) {
                          return recommended_apps(args["instancePath"].get<std::string>());
                      }});
     table.push_back(
         {"complete_setup",
          {{"request", decode_setup_request}},
-         CommandThread::ui,
+         CommandThread::serial,
          [](const Json& args, AppContext&) { return complete_setup(args["request"]); }});
 }
 

@@ -8,7 +8,7 @@ namespace tessary {
 void register_shell_commands(CommandTable& table) {
     // This build runs on Linux, where guided setup is available.
     table.push_back(
-        {"host_os", {}, CommandThread::ui, [](const Json&, AppContext&) -> Result<Json> {
+        {"host_os", {}, CommandThread::serial, [](const Json&, AppContext&) -> Result<Json> {
              return "linux";
          }});
     table.push_back({"open_portal",

@@ -24,26 +24,26 @@ Result<Json> answer_null(Result<void> outcome) {
 void register_sink_commands(CommandTable& table) {
     table.push_back({"sink_status",
                      {{"instancePath", decode_text}},
-                     CommandThread::ui,
+                     CommandThread::serial,
                      [](const Json& args, AppContext&) {
                          return sink_status(text_arg(args, "instancePath"));
                      }});
     table.push_back({"open_sink",
                      {{"instancePath", decode_text}},
-                     CommandThread::ui,
+                     CommandThread::serial,
                      [](const Json& args, AppContext&) {
                          return answer_null(open_sink(text_arg(args, "instancePath")));
                      }});
     table.push_back({"stage_sink_files",
                      {{"instancePath", decode_text}, {"paths", decode_text_list}},
-                     CommandThread::ui,
+                     CommandThread::serial,
                      [](const Json& args, AppContext&) {
                          return stage_sink_files(text_arg(args, "instancePath"),
                                                  args["paths"].get<std::vector<std::string>>());
                      }});
     table.push_back({"process_sink",
                      {{"instancePath", decode_text}},
-                     CommandThread::ui,
+                     CommandThread::serial,
                      [](const Json& args, AppContext&) {
                          return answer_null(process_sink(text_arg(args, "instancePath")));
                      }});

@@ -11,14 +11,15 @@ CommandTable sample_table(int& body_runs) {
     CommandTable table;
     table.push_back({"stage_sink_files",
                      {{"instancePath", decode_text}, {"paths", decode_text_list}},
-                     CommandThread::ui,
+                     CommandThread::serial,
                      [&body_runs](const Json& args, AppContext&) -> Result<Json> {
                          ++body_runs;
                          return args;
                      }});
-    table.push_back({"refuse", {}, CommandThread::ui, [](const Json&, AppContext&) -> Result<Json> {
-                         return fail("Could not do it: Permission denied");
-                     }});
+    table.push_back(
+        {"refuse", {}, CommandThread::serial, [](const Json&, AppContext&) -> Result<Json> {
+             return fail("Could not do it: Permission denied");
+         }});
     return table;
 }
 

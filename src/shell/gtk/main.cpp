@@ -1,19 +1,29 @@
 // tessary-desktop: the desktop application. Builds the shell (GtkApplication "org.tessary.Desktop"
 // with one main window showing the embedded page), registers the single-instance rule, the
-// command dispatcher and the two server registries, and runs the event loop until the last window
-// closes. Start-up does nothing else: no file is read, no server started.
+// command dispatcher with its command thread and the two server registries, and runs the event
+// loop until the last window closes. Start-up does nothing else: no file is read, no server
+// started.
+//
+// Closing: when the last window closes the event loop ends and the window is gone at once. A
+// command still running (a setup tool halfway through an installation, a file being staged) is
+// left to finish, its child processes are neither killed nor orphaned; requests still waiting
+// are dropped unanswered. The process then exits. The bus name is given up first, so starting the
+// application again meanwhile opens a fresh window.
 //
 // Exit status: 0 normally and for a copy that handed over to a running one; 101 when the shell
 // cannot run (no display), after one line on standard error.
 #include "shell/gtk/embedded_assets.hpp"
 #include "shell/gtk/gtk_window_host.hpp"
 #include "shell/gtk/shell.hpp"
+#include "shell/gtk/ui_thread.hpp"
 
 #include "shell/resources.hpp"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <system_error>
 
 using namespace tessary;
 using namespace tessary::gtk;
@@ -77,6 +87,17 @@ int on_command_line(GApplication*, GApplicationCommandLine* command_line, gpoint
     return 0;
 }
 
+// Gives up the application's name on the session bus while this copy finishes its last command.
+void release_bus_name(GApplication* application) {
+    GDBusConnection* bus = g_application_get_dbus_connection(application);
+    if (!bus || g_application_get_is_remote(application))
+        return;
+    g_autoptr(GVariant) released = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ReleaseName",
+        g_variant_new("(s)", application_id), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+        nullptr);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -110,6 +131,13 @@ int main(int argc, char** argv) {
     app.windows = &windows;
     app.resource_folder = resource_folder;
     shell.app = &app;
+    std::optional<CommandExecutor> executor;
+    try {
+        executor.emplace(commands, app);
+    } catch (const std::system_error& error) {
+        return cannot_run(error.what());
+    }
+    shell.executor = &*executor;
     g_signal_connect(application, "startup", G_CALLBACK(on_startup), &shell);
 
     // Without a session bus GApplication lets every copy be the first: take the fallback lock
@@ -129,7 +157,11 @@ int main(int argc, char** argv) {
     }
 
     int status = g_application_run(G_APPLICATION(application), argc, argv);
-    // No exit work: servers and their threads end with the process, unjoined.
+    close_ui_jobs();
+    release_bus_name(G_APPLICATION(application));
+    // Waits for the running command only; see "Closing" above.
+    executor->close();
+    // No other exit work: servers and their threads end with the process, unjoined.
     std::fflush(nullptr);
     std::_Exit(status);
 }

@@ -1,6 +1,7 @@
 // The desktop shell on GTK 3 and WebKitGTK 4.1: what the pieces of the shell share, and the
 // functions that wire them together. Everything here runs on the UI thread (the main thread)
-// unless its comment says otherwise.
+// unless its comment says otherwise; command bodies run on the command thread and reach windows
+// only through GtkWindowHost, which carries each call to the UI thread (run_on_ui).
 //
 // Invariants: one WebKitWebContext per process serves the tessary:// scheme and keeps the portal's
 // site data; only the main view gets the bridge's content manager; a window's label (g_object
@@ -9,6 +10,7 @@
 #pragma once
 
 #include "commands/app_context.hpp"
+#include "commands/executor.hpp"
 #include "shell/all_commands.hpp"
 #include "shell/window_host.hpp"
 
@@ -30,6 +32,8 @@ struct Shell {
     WebKitUserContentManager* bridge = nullptr;
     AppContext* app = nullptr;
     const CommandTable* commands = nullptr;
+    // Runs the page's requests off the UI thread; created before the first window.
+    CommandExecutor* executor = nullptr;
     bool automation = false;
 };
 

@@ -3,15 +3,19 @@
 //
 // Bridge invariants: the page posts one JSON text {"command","args"} and always gets one JSON
 // text back, {"ok":...} or {"error":"..."}, which the injected script turns into a resolved value
-// or a rejection with the plain text. Commands run on the UI thread in arrival order, except
-// async ones (open_portal), which run on a worker thread of their own and are answered from the
-// UI thread when they end. The reply object and JSC context are touched only on the UI thread.
+// or a rejection with the plain text. Commands run on the command thread (CommandExecutor), one
+// at a time in arrival order, so the window keeps answering while a slow one runs; async ones
+// (open_portal) run on a worker thread of their own. Answers are always returned from the UI
+// thread: the reply object and JSC context are touched only there.
 #include "shell/gtk/embedded_assets.hpp"
 #include "shell/gtk/shell.hpp"
 
 #include "commands/bridge_request.hpp"
+#include "commands/executor.hpp"
 
+#include <memory>
 #include <string>
+#include <system_error>
 #include <thread>
 
 namespace tessary::gtk {
@@ -51,41 +55,62 @@ constexpr const char* bridge_script = R"JS((() => {
 })();)JS";
 
 void reply_with(WebKitScriptMessageReply* reply, JSCContext* context, const std::string& text) {
-    JSCValue* value = jsc_value_new_string(context, text.c_str());
+    g_autoptr(JSCValue) value = jsc_value_new_string(context, text.c_str());
     webkit_script_message_reply_return_value(reply, value);
-    g_object_unref(value);
 }
 
-struct AsyncCall {
-    const Command* command;
-    Json args;
-    AppContext* app;
-    WebKitScriptMessageReply* reply;
-    JSCContext* context;
-    std::string answer;
+// The page's handle for one request, taken on the UI thread. It may travel through other
+// threads but is answered and released on the UI thread only, since both objects belong to it.
+class PageReply {
+  public:
+    PageReply(WebKitScriptMessageReply* reply, JSCContext* context)
+        : reply_(webkit_script_message_reply_ref(reply)),
+          context_(JSC_CONTEXT(g_object_ref(context))) {}
+    ~PageReply() {
+        webkit_script_message_reply_unref(reply_);
+        g_object_unref(context_);
+    }
+    PageReply(const PageReply&) = delete;
+    PageReply& operator=(const PageReply&) = delete;
+
+    void answer(const std::string& text) { reply_with(reply_, context_, text); }
+
+  private:
+    WebKitScriptMessageReply* reply_;
+    JSCContext* context_;
 };
 
-void run_async(AsyncCall* call) {
-    call->answer = encode_answer([&]() -> Result<Json> {
-        auto decoded = decode_arguments(*call->command, call->args);
-        if (!decoded)
-            return decoded;
-        return call->command->body(*decoded, *call->app);
-    }());
+// Called on any thread: the answer reaches the page from the UI thread. When the main loop has
+// already ended (the window is closing) the answer is dropped with the reply.
+void answer_from_ui(std::unique_ptr<PageReply> page, const Result<Json>& answer) {
+    struct Delivery {
+        std::unique_ptr<PageReply> page;
+        std::string text;
+    };
+    auto* delivery = new Delivery{std::move(page), encode_answer(answer)};
     g_main_context_invoke_full(
         nullptr, G_PRIORITY_DEFAULT,
         [](gpointer data) -> gboolean {
-            auto* done = static_cast<AsyncCall*>(data);
-            reply_with(done->reply, done->context, done->answer);
+            auto* done = static_cast<Delivery*>(data);
+            done->page->answer(done->text);
             return G_SOURCE_REMOVE;
         },
-        call,
-        [](gpointer data) {
-            auto* done = static_cast<AsyncCall*>(data);
-            webkit_script_message_reply_unref(done->reply);
-            g_object_unref(done->context);
-            delete done;
-        });
+        delivery, [](gpointer data) { delete static_cast<Delivery*>(data); });
+}
+
+// open_portal runs on a thread of its own, beside the command thread, as it always has.
+void run_on_own_thread(Shell& shell, BridgeRequest request, std::unique_ptr<PageReply> page) {
+    PageReply* owned = page.release();
+    try {
+        std::thread([&shell, request = std::move(request), owned] {
+            answer_from_ui(std::unique_ptr<PageReply>(owned),
+                           dispatch(*shell.commands, request.command, request.args, *shell.app));
+        }).detach();
+    } catch (const std::system_error& error) {
+        std::unique_ptr<PageReply> refused(owned);
+        refused->answer(
+            encode_answer(fail(std::string("Could not start the command: ") + error.what())));
+    }
 }
 
 gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value,
@@ -96,35 +121,28 @@ gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value,
         reply_with(reply, context, encode_answer(fail("The request is not valid JSON.")));
         return TRUE;
     }
-    char* text = jsc_value_to_string(value);
+    g_autofree char* text = jsc_value_to_string(value);
     auto request = parse_bridge_request(text ? text : "");
-    g_free(text);
     if (!request) {
         reply_with(reply, context, encode_answer(fail(request.error())));
         return TRUE;
     }
+    auto page = std::make_unique<PageReply>(reply, context);
     const Command* command = find_command(*shell.commands, request->command);
-    if (!command || command->thread == CommandThread::ui) {
-        reply_with(
-            reply, context,
-            encode_answer(dispatch(*shell.commands, request->command, request->args, *shell.app)));
+    if (command && command->thread == CommandThread::async) {
+        run_on_own_thread(shell, std::move(*request), std::move(page));
         return TRUE;
     }
-    auto* call = new AsyncCall{command,
-                               std::move(request->args),
-                               shell.app,
-                               webkit_script_message_reply_ref(reply),
-                               JSC_CONTEXT(g_object_ref(context)),
-                               {}};
-    try {
-        std::thread(run_async, call).detach();
-    } catch (const std::system_error& error) {
-        reply_with(
-            reply, context,
-            encode_answer(fail(std::string("Could not start the command: ") + error.what())));
-        webkit_script_message_reply_unref(call->reply);
-        g_object_unref(call->context);
-        delete call;
+    // Everything else, unknown commands included, goes through the command thread so that
+    // answers keep the order of the requests. The completion owns the reply from here on.
+    PageReply* owned = page.release();
+    auto queued = shell.executor->submit(
+        std::move(request->command), std::move(request->args), [owned](Result<Json> answer) {
+            answer_from_ui(std::unique_ptr<PageReply>(owned), answer);
+        });
+    if (!queued) {
+        std::unique_ptr<PageReply> refused(owned);
+        refused->answer(encode_answer(fail(queued.error())));
     }
     return TRUE;
 }
