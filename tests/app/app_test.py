@@ -14,6 +14,7 @@ import time
 import urllib.parse
 
 from harness import APP, Desktop, WebDriver, wait_until
+from xping import Pinger
 
 MAIN_SIZE = (1180, 820)
 PORTAL_SIZE = (1280, 860)
@@ -477,6 +478,72 @@ def test_drop():
             driver.close()
 
 
+def fake_ssh(desktop):
+    """An `ssh` on PATH that runs until the test releases it, leaving a file at each step."""
+    folder = os.path.join(desktop.home, "bin")
+    os.makedirs(folder, exist_ok=True)
+    steps = {name: os.path.join(desktop.home, f"ssh-{name}") for name in
+             ("started", "release", "finished")}
+    with open(os.path.join(folder, "ssh"), "w") as f:
+        f.write(f"#!/bin/sh\ntouch {steps['started']}\n"
+                f"while [ ! -e {steps['release']} ]; do sleep 0.05; done\n"
+                f"touch {steps['finished']}\n")
+    os.chmod(os.path.join(folder, "ssh"), 0o755)
+    return folder, steps
+
+
+def start_slow_then_fast(driver):
+    """Starts a server check (slow: the fake ssh) and host_os (fast) at once; their answers are
+    collected in window.__answers in the order they arrive."""
+    driver.run(
+        "window.__answers = [];"
+        "const note = (name) => [v => __answers.push([name, v]), e => __answers.push([name, e])];"
+        "tessaryDesktop.invoke('check_server_connection',"
+        "  {serverHost: 'home.example', serverUser: 'me'}).then(...note('slow'));"
+        "tessaryDesktop.invoke('host_os').then(...note('fast'));"
+        "arguments[0](true);")
+
+
+def test_command_thread():
+    """While a slow command runs the window stays responsive, later commands wait their turn,
+    and closing the window lets the running command finish before the application ends."""
+    with Desktop() as desktop:
+        path, steps = fake_ssh(desktop)
+        driver = WebDriver(desktop, env_extra={"PATH": path + ":" + os.environ["PATH"]})
+        try:
+            [main] = desktop.wait_for_windows(1)
+            start_slow_then_fast(driver)
+            wait_until(lambda: os.path.exists(steps["started"]), 30, "the fake ssh to start")
+            pinger = Pinger(desktop.display, main)
+            try:
+                check(pinger.ping(30), "the window answers a ping while a command runs")
+            finally:
+                pinger.close()
+            check(driver.run("arguments[0](window.__answers)") == [] and
+                  not os.path.exists(steps["finished"]), "nothing answered before ssh ends")
+            open(steps["release"], "w").close()
+            answers = wait_until(
+                lambda: (a := driver.run("arguments[0](window.__answers)")) and len(a) == 2 and a,
+                30, "both answers")
+            check(answers == [["slow", None], ["fast", "linux"]], f"answers {answers}")
+
+            # Closing while a command runs: the window goes at once, the command finishes.
+            for step in steps.values():
+                os.remove(step)
+            start_slow_then_fast(driver)
+            wait_until(lambda: os.path.exists(steps["started"]), 30, "the fake ssh to start")
+            [app] = [c for c in children_of(driver.driver.pid) if exe_of(c) == os.path.realpath(APP)]
+            close_window(desktop, main)
+            time.sleep(1)
+            check(running(app) and not os.path.exists(steps["finished"]),
+                  "the application waits for the running command")
+            open(steps["release"], "w").close()
+            wait_until(lambda: not running(app), 30, "the application to end")
+            check(os.path.exists(steps["finished"]), "the running child was left to finish")
+        finally:
+            driver.close()
+
+
 CASES = {
     "main_window": test_main_window,
     "no_display": test_no_display,
@@ -488,6 +555,7 @@ CASES = {
     "dark_mode": test_dark_mode,
     "portal": test_portal,
     "drop": test_drop,
+    "command_thread": test_command_thread,
 }
 
 if __name__ == "__main__":
