@@ -121,13 +121,15 @@ def main():
         finally:
             driver.close()
     print(f"{'command':<26}{'took ms':>10}{'silent ms':>12}{'worst ms':>10}{'idle ms':>10}"
-          f"   (median of {RUNS} runs; worst silence; silence with no command)")
+          f"   (median of {RUNS} runs; worst silence; silence with no command; every run)")
     for command, runs in figures.items():
         took = statistics.median(r[0] for r in runs)
         silent = [r[1] * 1000 for r in runs]
         idle = statistics.median(r[2] * 1000 for r in runs)
         print(f"{command:<26}{took:>10.0f}{statistics.median(silent):>12.0f}"
-              f"{max(silent):>10.0f}{idle:>10.0f}")
+              f"{max(silent):>10.0f}{idle:>10.0f}   {' '.join(f'{s:.0f}' for s in silent)}")
+    print("load average while measuring: %.1f %.1f %.1f on %d cores" %
+          (*os.getloadavg(), os.cpu_count()))
     sys.stdout.flush()
 
 

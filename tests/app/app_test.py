@@ -526,6 +526,14 @@ def test_command_thread():
                 lambda: (a := driver.run("arguments[0](window.__answers)")) and len(a) == 2 and a,
                 30, "both answers")
             check(answers == [["slow", None], ["fast", "linux"]], f"answers {answers}")
+            # A flood of requests, known and unknown, is answered in full and in order.
+            flood = driver.run(
+                "const done = arguments[0]; const seen = [];"
+                "const calls = Array.from({length: 500}, (_, i) =>"
+                "  tessaryDesktop.invoke(i % 2 ? 'host_os' : 'no_such_command').then("
+                "    () => seen.push(i), () => seen.push(i)));"
+                "Promise.all(calls).then(() => done(seen));")
+            check(flood == list(range(500)), "500 requests answered in order")
 
             # Closing while a command runs: the window goes at once, the command finishes.
             for step in steps.values():
