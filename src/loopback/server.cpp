@@ -46,8 +46,8 @@ namespace {
 constexpr std::size_t read_chunk = 2048;
 constexpr std::size_t head_limit = 16384;
 constexpr std::chrono::seconds silence_limit{2};
-// Files up to this size go out with their head in one write; larger ones start with this much
-// and the rest follows straight from the file.
+// Files smaller than this go out with their head in one write; larger ones follow their head
+// straight from the file.
 constexpr std::size_t file_chunk = 65536;
 // The longest the server waits for the kernel's answer about a peer.
 constexpr timeval diagnostics_limit{1, 0};
@@ -254,12 +254,15 @@ std::string response_head(std::uint16_t status, std::string_view content_type,
 }
 
 // Reads from `offset` until `buffer` is full or the file ends; the bytes read, or nothing when
-// reading fails.
-std::optional<std::size_t> read_at(int fd, std::span<char> buffer, off_t offset) {
+// reading fails. A short read that brings in at least `expected` bytes is taken as the end of
+// the file, which saves asking again for a file of known size.
+std::optional<std::size_t> read_at(int fd, std::span<char> buffer, off_t offset,
+                                   std::size_t expected = SIZE_MAX) {
     std::size_t filled = 0;
     while (filled < buffer.size()) {
-        ssize_t got = ::pread(fd, buffer.data() + filled, buffer.size() - filled,
-                              offset + static_cast<off_t>(filled));
+        std::size_t wanted = buffer.size() - filled;
+        ssize_t got =
+            ::pread(fd, buffer.data() + filled, wanted, offset + static_cast<off_t>(filled));
         if (got < 0 && errno == EINTR)
             continue;
         if (got < 0)
@@ -267,6 +270,8 @@ std::optional<std::size_t> read_at(int fd, std::span<char> buffer, off_t offset)
         if (got == 0)
             break;
         filled += static_cast<std::size_t>(got);
+        if (static_cast<std::size_t>(got) < wanted && filled >= expected)
+            break;
     }
     return filled;
 }
@@ -676,26 +681,35 @@ bool serve_file(int connection, const std::filesystem::path& path, bool head_onl
     if (!S_ISREG(info.st_mode))
         return false;
 
-    // The first part is read before the head goes out, so a file that cannot be read at all
-    // still gets the 500 answer. A file that ends within it is sent whole with its head.
+    // Something is read before the head goes out, so a file that cannot be read at all still
+    // gets the 500 answer. A small file is read whole and sent with its head in one write.
     std::array<char, file_chunk> buffer;
-    auto first = read_at(file.get(), buffer, 0);
-    if (!first)
-        return read_failure();
     std::string_view type = content_type_for(path);
-    std::string_view first_part(buffer.data(), *first);
-    if (*first < buffer.size()) {
-        (void)write_response(connection, 200, type, first_part, head_only);
-        return true;
+    off_t length = info.st_size;
+    if (length < static_cast<off_t>(buffer.size())) {
+        auto got = read_at(file.get(), buffer, 0, static_cast<std::size_t>(length));
+        if (!got)
+            return read_failure();
+        if (*got < buffer.size()) {
+            (void)write_response(connection, 200, type, {buffer.data(), *got}, head_only);
+            return true;
+        }
+        // It grew past the buffer since it was measured: measured again, it goes out as a
+        // large file.
+        if (::fstat(file.get(), &info) != 0)
+            return read_failure();
+        length = std::max(info.st_size, static_cast<off_t>(buffer.size()));
+    } else if (!read_at(file.get(), std::span(buffer).first(1), 0)) {
+        return read_failure();
     }
-    off_t length = std::max<off_t>(info.st_size, static_cast<off_t>(*first));
+    // A large file: the head, then the file straight from the kernel's cache.
     std::string head = response_head(200, type, static_cast<std::uint64_t>(length));
     if (head_only) {
         (void)send_all(connection, head, {});
         return true;
     }
-    if (send_all(connection, head, first_part, true))
-        send_file_body(connection, file.get(), static_cast<off_t>(*first), length, buffer);
+    if (send_all(connection, head, {}, true))
+        send_file_body(connection, file.get(), 0, length, buffer);
     return true;
 }
 
