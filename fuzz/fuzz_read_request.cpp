@@ -2,9 +2,15 @@
 // request is only yielded for a head that carries CR LF CR LF, its method and target are
 // non-empty UTF-8 without ASCII white space, and the only bytes ever written back are the exact
 // 400 answer.
+//
+// An input whose first byte is 0 to 3 takes the head-deadline path: the rest is sent and the
+// client stays connected, as a trickling client does, and the reader gets that many
+// milliseconds for the head. It must then come back by itself, and answer 400 whenever the head
+// it was sent is unfinished. Any other input is sent whole, followed by the end of input.
 #include "common/text.hpp"
 #include "loopback/server.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -35,7 +41,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // More than the reader ever looks at; the socket buffer holds it all without blocking.
     if (size > 40000)
         return 0;
-    const std::string_view input(reinterpret_cast<const char*>(data), size);
+    std::string_view input(reinterpret_cast<const char*>(data), size);
+    // The deadline path needs a first byte to arrive: with nothing sent the reader would wait out
+    // its two seconds of silence instead.
+    const bool deadline_path = size > 1 && data[0] <= 3;
+    const std::chrono::milliseconds time_for_head(deadline_path ? data[0] : 0);
+    if (deadline_path)
+        input.remove_prefix(1);
     int ends[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
         fail("socketpair");
@@ -48,10 +60,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             fail("send");
         written += static_cast<std::size_t>(sent);
     }
-    // The client is done: the reader sees end of input instead of waiting out its timeout.
-    ::shutdown(client.get(), SHUT_WR);
+    // Otherwise the client is done: the reader sees end of input instead of waiting out its
+    // timeout.
+    if (!deadline_path)
+        ::shutdown(client.get(), SHUT_WR);
 
-    auto request = tessary::read_request(server.get());
+    auto request = deadline_path ? tessary::read_request(server.get(), time_for_head)
+                                 : tessary::read_request(server.get());
     server = tessary::UniqueFd();
 
     std::string answer;
@@ -64,6 +79,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (!answer.empty() && answer != bad_request)
         fail("unexpected answer bytes");
+    if (deadline_path && input.find("\r\n\r\n") == std::string_view::npos && answer.empty())
+        fail("unfinished head without the 400 answer at the deadline");
     if (request) {
         if (!answer.empty())
             fail("answered 400 and yielded a request");

@@ -4,11 +4,14 @@
 # Serves a 1 KiB and a 1 MiB file to ab (5,000 requests at concurrency 1 and 8) from the loopback
 # server (the demo's request handler) and from a throwaway nginx (one worker, keep-alive off,
 # access log off) on another loopback port; prints requests per second for both and their ratio,
-# then the idle loopback server thread's wake-ups per second over 5 seconds.
+# and the CPU time each server spent per request (from the kernel's schedstat of its tasks) and
+# the ratio nginx / loopback, which a busy shared machine disturbs far less than the rates; then the idle loopback server thread's wake-ups per second over 5 seconds, then the server's
+# peak memory (VmHWM) after it has sent a sparse file of SPARSE_GIB GiB (default 3).
+# The loopback server asks the kernel for every peer's user, as it always does.
 # Each measurement is taken ROUNDS times, the two servers taking turns, and the best run of each
-# is kept, so load from other programs on the machine disturbs the comparison less.
-# Installs apache2-utils and nginx with apt when they are missing. REQUESTS, ROUNDS, SECONDS_IDLE
-# and CXX override the defaults.
+# (highest rate, least CPU time) is kept, so load from other programs disturbs the comparison less.
+# Installs apache2-utils and nginx with apt when they are missing. REQUESTS, ROUNDS, SECONDS_IDLE,
+# SPARSE_GIB and CXX override the defaults.
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -16,6 +19,7 @@ root=$(cd "$here/../.." && pwd)
 requests=${REQUESTS:-5000}
 rounds=${ROUNDS:-3}
 idle_seconds=${SECONDS_IDLE:-5}
+sparse_gib=${SPARSE_GIB:-3}
 cxx=${CXX:-g++}
 
 need_install=()
@@ -97,19 +101,38 @@ rate() {
 }
 
 best() { awk -v a="$1" -v b="$2" 'BEGIN {print (a > b ? a : b)}'; }
+least() { awk -v a="$1" -v b="$2" 'BEGIN {print (a != "" && a < b ? a : b)}'; }
 
-printf '%-8s %-6s %14s %14s %8s\n' file conc loopback_rps nginx_rps ratio
+# Nanoseconds every task of a process has run on a CPU.
+cpu_ns() { cat /proc/"$1"/task/*/schedstat | awk '{sum += $1} END {printf "%.0f", sum}'; }
+nginx_worker=$(ps -o pid= --ppid "$(cat "$work/nginx/nginx.pid")" | head -n 1 | tr -d ' ')
+
+# One ab run against a server; sets run_rate and run_cpu (microseconds per request).
+measure() {
+  local url=$1 concurrency=$2 pid=$3 before after
+  before=$(cpu_ns "$pid")
+  run_rate=$(rate "$url" "$concurrency")
+  after=$(cpu_ns "$pid")
+  run_cpu=$(awk -v d="$((after - before))" -v n="$requests" 'BEGIN {printf "%.1f", d / n / 1000}')
+}
+
+printf '%-8s %-6s %14s %14s %8s %12s %12s %8s\n' file conc loopback_rps nginx_rps ratio \
+  loopback_cpu nginx_cpu ratio
 for file in 1k.html 1m.bin; do
   for concurrency in 1 8; do
-    ours=0 theirs=0
+    ours=0 theirs=0 ours_cpu='' theirs_cpu=''
     for _ in $(seq "$rounds"); do
-      run=$(rate "${loopback_url}$file" "$concurrency")
-      ours=$(best "$ours" "$run")
-      run=$(rate "${nginx_url}$file" "$concurrency")
-      theirs=$(best "$theirs" "$run")
+      measure "${loopback_url}$file" "$concurrency" "$server_pid"
+      ours=$(best "$ours" "$run_rate")
+      ours_cpu=$(least "$ours_cpu" "$run_cpu")
+      measure "${nginx_url}$file" "$concurrency" "$nginx_worker"
+      theirs=$(best "$theirs" "$run_rate")
+      theirs_cpu=$(least "$theirs_cpu" "$run_cpu")
     done
     ratio=$(awk -v a="$ours" -v b="$theirs" 'BEGIN {printf "%.2f", a / b}')
-    printf '%-8s %-6s %14s %14s %8s\n' "$file" "$concurrency" "$ours" "$theirs" "$ratio"
+    cpu_ratio=$(awk -v a="$ours_cpu" -v b="$theirs_cpu" 'BEGIN {printf "%.2f", b / a}')
+    printf '%-8s %-6s %14s %14s %8s %10sus %10sus %8s\n' "$file" "$concurrency" "$ours" "$theirs" \
+      "$ratio" "$ours_cpu" "$theirs_cpu" "$cpu_ratio"
   done
 done
 
@@ -127,3 +150,10 @@ sleep "$idle_seconds"
 after=$(switches)
 awk -v d=$((after - before)) -v s="$idle_seconds" \
   'BEGIN {printf "idle server wake-ups: %d in %d s (%.2f per second)\n", d, s, d / s}'
+
+# Peak memory: the whole sparse file goes through the server once.
+truncate -s "${sparse_gib}G" "$work/site/sparse.bin"
+received=$(curl -sf "${loopback_url}sparse.bin" | wc -c)
+awk -v got="$received" -v gib="$sparse_gib" \
+  '/^VmHWM:/ {printf "peak memory after sending a %d GiB file (%d bytes received): %d KiB\n", gib, got, $2}' \
+  /proc/"$server_pid"/status

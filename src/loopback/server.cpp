@@ -5,18 +5,26 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <csignal>
+#include <cstring>
 #include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
-#include <new>
+#include <span>
 #include <system_error>
 
 namespace tessary {
@@ -37,6 +45,12 @@ namespace {
 
 constexpr std::size_t read_chunk = 2048;
 constexpr std::size_t head_limit = 16384;
+constexpr std::chrono::seconds silence_limit{2};
+// Files smaller than this go out with their head in one write; larger ones follow their head
+// straight from the file.
+constexpr std::size_t file_chunk = 65536;
+// The longest the server waits for the kernel's answer about a peer.
+constexpr timeval diagnostics_limit{1, 0};
 
 void set_thread_name(std::string_view name) {
     std::string shortened(name.substr(0, 15));
@@ -73,10 +87,16 @@ bool wait_for_activity(int listener, int wake) {
     return true;
 }
 
+timeval to_timeval(std::chrono::microseconds duration) {
+    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(duration);
+    return timeval{static_cast<time_t>(seconds.count()),
+                   static_cast<suseconds_t>((duration - seconds).count())};
+}
+
 void set_timeouts(int connection) {
-    timeval two_seconds{2, 0};
-    ::setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, &two_seconds, sizeof two_seconds);
-    ::setsockopt(connection, SOL_SOCKET, SO_SNDTIMEO, &two_seconds, sizeof two_seconds);
+    timeval silence = to_timeval(silence_limit);
+    ::setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, &silence, sizeof silence);
+    ::setsockopt(connection, SOL_SOCKET, SO_SNDTIMEO, &silence, sizeof silence);
 }
 
 void write_bad_request(int connection) {
@@ -84,8 +104,10 @@ void write_bad_request(int connection) {
 }
 
 // Sends every byte of both parts in as few system calls as possible; one gathered write keeps
-// a small response in a single segment.
-Result<void> send_all(int connection, std::string_view head, std::string_view body) {
+// a small response in a single segment. `more_follows` lets the kernel hold a partial segment for
+// the data sent next.
+Result<void> send_all(int connection, std::string_view head, std::string_view body,
+                      bool more_follows = false) {
     std::array<iovec, 2> parts{{{const_cast<char*>(head.data()), head.size()},
                                 {const_cast<char*>(body.data()), body.size()}}};
     std::size_t first = 0;
@@ -97,7 +119,8 @@ Result<void> send_all(int connection, std::string_view head, std::string_view bo
         msghdr message{};
         message.msg_iov = parts.data() + first;
         message.msg_iovlen = parts.size() - first;
-        ssize_t sent = ::sendmsg(connection, &message, MSG_NOSIGNAL);
+        ssize_t sent =
+            ::sendmsg(connection, &message, MSG_NOSIGNAL | (more_follows ? MSG_MORE : 0));
         if (sent < 0) {
             if (errno == EINTR)
                 continue;
@@ -216,27 +239,171 @@ bool lies_inside(const std::filesystem::path& path, const std::filesystem::path&
     return true;
 }
 
-// Reads the whole file behind `fd`. Nothing when reading fails or the file is too large to hold.
-std::optional<std::string> read_whole(int fd, std::size_t size_hint) {
-    try {
-        std::string content;
-        content.reserve(size_hint);
-        std::array<char, 65536> buffer;
-        while (true) {
-            ssize_t got = ::read(fd, buffer.data(), buffer.size());
-            if (got > 0)
-                content.append(buffer.data(), static_cast<std::size_t>(got));
-            else if (got == 0)
-                return content;
-            else if (errno != EINTR)
+std::string response_head(std::uint16_t status, std::string_view content_type,
+                          std::uint64_t length) {
+    std::string head;
+    head.reserve(200);
+    head.append("HTTP/1.1 ").append(std::to_string(status)).append(" ");
+    head.append(reason_phrase(status)).append("\r\n");
+    head.append("Content-Type: ").append(content_type).append("\r\n");
+    head.append("Content-Length: ").append(std::to_string(length)).append("\r\n");
+    head.append("Cache-Control: no-store\r\n");
+    head.append("X-Content-Type-Options: nosniff\r\n");
+    head.append("Connection: close\r\n\r\n");
+    return head;
+}
+
+// Reads from `offset` until `buffer` is full or the file ends; the bytes read, or nothing when
+// reading fails. A short read that brings in at least `expected` bytes is taken as the end of
+// the file, which saves asking again for a file of known size.
+std::optional<std::size_t> read_at(int fd, std::span<char> buffer, off_t offset,
+                                   std::size_t expected = SIZE_MAX) {
+    std::size_t filled = 0;
+    while (filled < buffer.size()) {
+        std::size_t wanted = buffer.size() - filled;
+        ssize_t got =
+            ::pread(fd, buffer.data() + filled, wanted, offset + static_cast<off_t>(filled));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return std::nullopt;
+        if (got == 0)
+            break;
+        filled += static_cast<std::size_t>(got);
+        if (static_cast<std::size_t>(got) < wanted && filled >= expected)
+            break;
+    }
+    return filled;
+}
+
+// Sends the file from `offset` up to `end` through `buffer`, for files the kernel cannot send on
+// its own. False when reading or sending fails or the file ends early.
+bool copy_file_to(int connection, int fd, off_t offset, off_t end, std::span<char> buffer) {
+    while (offset < end) {
+        auto wanted = static_cast<std::size_t>(
+            std::min<off_t>(end - offset, static_cast<off_t>(buffer.size())));
+        auto got = read_at(fd, buffer.first(wanted), offset);
+        if (!got || *got == 0)
+            return false;
+        if (!send_all(connection, {buffer.data(), *got}, {}))
+            return false;
+        offset += static_cast<off_t>(*got);
+    }
+    return true;
+}
+
+// Sends `length` bytes of the file from `offset` on, by sendfile where the file allows it.
+// A failed send or a file that ends early leaves the rest unsent; the connection then closes
+// short of its Content-Length, which tells the client the body is incomplete.
+void send_file_body(int connection, int fd, off_t offset, off_t length, std::span<char> buffer) {
+    // sendfile moves at most this much per call.
+    constexpr off_t most_per_call = 0x7ffff000;
+    while (offset < length) {
+        ssize_t sent =
+            ::sendfile(connection, fd, &offset,
+                       static_cast<std::size_t>(std::min(length - offset, most_per_call)));
+        if (sent > 0)
+            continue;
+        if (sent < 0 && errno == EINTR)
+            continue;
+        if (sent < 0 && (errno == EINVAL || errno == ENOSYS))
+            (void)copy_file_to(connection, fd, offset, length, buffer);
+        return;
+    }
+}
+
+// Asks the kernel once over `check` for the TCP socket with this exact address pair, as that
+// socket sees it; the answer's first message for this question, or nothing.
+std::optional<inet_diag_msg> ask_socket_diagnostics(PeerCheck& check, const inet_diag_sockid& id,
+                                                    std::uint8_t family) {
+    struct {
+        nlmsghdr header;
+        inet_diag_req_v2 body;
+    } question{};
+    question.header.nlmsg_len = sizeof question;
+    question.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    question.header.nlmsg_flags = NLM_F_REQUEST;
+    question.header.nlmsg_seq = ++check.sequence;
+    question.body.sdiag_family = family;
+    question.body.sdiag_protocol = IPPROTO_TCP;
+    question.body.idiag_states = ~0u;
+    question.body.id = id;
+    while (::send(check.netlink.get(), &question, sizeof question, 0) < 0) {
+        if (errno != EINTR)
+            return std::nullopt;
+    }
+    // One socket's record is well under 1 KiB; the buffer is aligned for the message headers.
+    alignas(nlmsghdr) std::array<char, 4096> answer;
+    while (true) {
+        ssize_t got = ::recv(check.netlink.get(), answer.data(), answer.size(), 0);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return std::nullopt;
+        auto left = static_cast<unsigned int>(got);
+        for (auto* message = reinterpret_cast<nlmsghdr*>(answer.data()); NLMSG_OK(message, left);
+             message = NLMSG_NEXT(message, left)) {
+            // An answer to an earlier question whose wait ran out is skipped.
+            if (message->nlmsg_seq != question.header.nlmsg_seq)
+                continue;
+            if (message->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+                message->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
                 return std::nullopt;
+            inet_diag_msg record;
+            std::memcpy(&record, NLMSG_DATA(message), sizeof record);
+            return record;
         }
-    } catch (const std::bad_alloc&) {
-        return std::nullopt;
     }
 }
 
 } // namespace
+
+Result<PeerCheck> open_peer_check() {
+    PeerCheck check;
+    check.netlink = UniqueFd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+    if (!check.netlink)
+        return fail(system_error_text(errno));
+    ::setsockopt(check.netlink.get(), SOL_SOCKET, SO_RCVTIMEO, &diagnostics_limit,
+                 sizeof diagnostics_limit);
+    return check;
+}
+
+std::optional<uid_t> peer_socket_owner(PeerCheck& check, const sockaddr_storage& local,
+                                       const sockaddr_storage& peer) {
+    if (local.ss_family != peer.ss_family)
+        return std::nullopt;
+    // The peer's socket has the peer's address as its source and ours as its destination.
+    inet_diag_sockid id{};
+    if (peer.ss_family == AF_INET) {
+        const auto& near = reinterpret_cast<const sockaddr_in&>(local);
+        const auto& far = reinterpret_cast<const sockaddr_in&>(peer);
+        id.idiag_sport = far.sin_port;
+        id.idiag_dport = near.sin_port;
+        std::memcpy(id.idiag_src, &far.sin_addr, sizeof far.sin_addr);
+        std::memcpy(id.idiag_dst, &near.sin_addr, sizeof near.sin_addr);
+    } else if (peer.ss_family == AF_INET6) {
+        // The kernel looks an IPv4-mapped pair up among the IPv4 sockets itself.
+        const auto& near = reinterpret_cast<const sockaddr_in6&>(local);
+        const auto& far = reinterpret_cast<const sockaddr_in6&>(peer);
+        id.idiag_sport = far.sin6_port;
+        id.idiag_dport = near.sin6_port;
+        std::memcpy(id.idiag_src, &far.sin6_addr, sizeof far.sin6_addr);
+        std::memcpy(id.idiag_dst, &near.sin6_addr, sizeof near.sin6_addr);
+    } else {
+        return std::nullopt;
+    }
+    id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+
+    auto record = ask_socket_diagnostics(check, id, static_cast<std::uint8_t>(peer.ss_family));
+    // When the pair has no connected socket the lookup may fall back to a listener on the
+    // peer's port, and a socket whose process let go of it reports no owner of its own: neither
+    // stands for the client. A socket no process holds has inode 0.
+    if (!record || record->idiag_state == TCP_LISTEN || record->idiag_inode == 0 ||
+        record->id.idiag_sport != id.idiag_sport || record->id.idiag_dport != id.idiag_dport)
+        return std::nullopt;
+    return record->idiag_uid;
+}
 
 std::expected<LoopbackServer, StartFailure> start_loopback_server(std::string_view thread_name,
                                                                   RequestHandler handler) {
@@ -261,6 +428,10 @@ std::expected<LoopbackServer, StartFailure> start_loopback_server(std::string_vi
     if (::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&bound), &bound_size) < 0)
         return failure(Kind::address);
 
+    auto peer_check = open_peer_check();
+    if (!peer_check)
+        return std::unexpected(StartFailure{Kind::bind, peer_check.error()});
+
     LoopbackServer server;
     server.url = "http://127.0.0.1:" + std::to_string(ntohs(bound.sin_port)) + "/";
     server.wake = std::make_shared<UniqueFd>(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
@@ -268,10 +439,12 @@ std::expected<LoopbackServer, StartFailure> start_loopback_server(std::string_vi
         return failure(Kind::thread);
     try {
         server.thread = std::thread(
-            [name = std::string(thread_name), listener = std::move(listener), stop = server.stop,
-             running = server.running, wake = server.wake, handler = std::move(handler)]() mutable {
+            [name = std::string(thread_name), listener = std::move(listener),
+             peer_check = std::move(*peer_check), stop = server.stop, running = server.running,
+             wake = server.wake, handler = std::move(handler)]() mutable {
                 set_thread_name(name);
-                serve_connections(std::move(listener), stop, running, wake, handler);
+                serve_connections(std::move(listener), std::move(peer_check), stop, running, wake,
+                                  handler);
             });
     } catch (const std::system_error& error) {
         // The listener was captured by the lambda that never ran; it is closed with it.
@@ -280,7 +453,8 @@ std::expected<LoopbackServer, StartFailure> start_loopback_server(std::string_vi
     return server;
 }
 
-void serve_connections(UniqueFd listener, std::shared_ptr<std::atomic<bool>> stop,
+void serve_connections(UniqueFd listener, PeerCheck peer_check,
+                       std::shared_ptr<std::atomic<bool>> stop,
                        std::shared_ptr<std::atomic<bool>> running, std::shared_ptr<UniqueFd> wake,
                        const RequestHandler& handler) {
     // Clears the running flag however the loop ends, after the listener is closed.
@@ -297,11 +471,26 @@ void serve_connections(UniqueFd listener, std::shared_ptr<std::atomic<bool>> sto
     int flags = ::fcntl(listen_fd, F_GETFL);
     if (flags < 0 || ::fcntl(listen_fd, F_SETFL, flags | O_NONBLOCK) < 0)
         return;
+    sockaddr_storage local{};
+    socklen_t local_size = sizeof local;
+    if (::getsockname(listen_fd, reinterpret_cast<sockaddr*>(&local), &local_size) < 0)
+        return;
+    const uid_t own_user = ::geteuid();
+
+    // sendfile cannot be told to leave SIGPIPE out, so a client that goes away mid-file must not
+    // end the whole process; the send then fails with EPIPE instead.
+    sigset_t pipe_signal;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
 
     while (!stop->load()) {
         // accept4 on Linux never hands the listener's O_NONBLOCK to the new socket, so the
         // connection is already in blocking mode.
-        UniqueFd connection(::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC));
+        sockaddr_storage peer{};
+        socklen_t peer_size = sizeof peer;
+        UniqueFd connection(
+            ::accept4(listen_fd, reinterpret_cast<sockaddr*>(&peer), &peer_size, SOCK_CLOEXEC));
         if (!connection) {
             if (errno == EAGAIN || errno == EWOULDBLOCK) {
                 if (!wait_for_activity(listen_fd, wake->get()))
@@ -312,6 +501,10 @@ void serve_connections(UniqueFd listener, std::shared_ptr<std::atomic<bool>> sto
                 continue;
             return;
         }
+        // Another account on this computer gets no byte of the user's sites; the connection is
+        // closed unread and unanswered.
+        if (peer_socket_owner(peer_check, local, peer) != own_user)
+            continue;
         try {
             if (auto request = read_request(connection.get()))
                 handler(connection.get(), *request);
@@ -322,8 +515,12 @@ void serve_connections(UniqueFd listener, std::shared_ptr<std::atomic<bool>> sto
     }
 }
 
-std::optional<HttpRequest> read_request(int connection) {
+std::optional<HttpRequest> read_request(int connection, std::chrono::milliseconds time_for_head) {
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point deadline = Clock::now() + time_for_head;
     set_timeouts(connection);
+    // Set once the next wait is cut short by the deadline rather than by the silence limit.
+    bool waiting_for_deadline = false;
     std::string buffer;
     buffer.reserve(read_chunk);
     std::array<char, read_chunk> chunk;
@@ -335,13 +532,26 @@ std::optional<HttpRequest> read_request(int connection) {
         ssize_t got = ::recv(connection, chunk.data(), chunk.size(), 0);
         if (got < 0 && errno == EINTR)
             continue;
+        if (got < 0 && waiting_for_deadline && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            write_bad_request(connection);
+            return std::nullopt;
+        }
         if (got <= 0)
             return std::nullopt;
         buffer.append(chunk.data(), static_cast<std::size_t>(got));
-        if (buffer.size() < 4)
-            continue;
-        if (buffer.find("\r\n\r\n") != std::string::npos)
+        if (buffer.size() >= 4 && buffer.find("\r\n\r\n") != std::string::npos)
             break;
+        // Part of a head has come: the rest must come before the deadline.
+        auto left = std::chrono::ceil<std::chrono::microseconds>(deadline - Clock::now());
+        if (left.count() <= 0) {
+            write_bad_request(connection);
+            return std::nullopt;
+        }
+        if (left < silence_limit) {
+            timeval wait = to_timeval(left);
+            ::setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+            waiting_for_deadline = true;
+        }
     }
 
     std::string_view line(buffer);
@@ -361,16 +571,8 @@ std::optional<HttpRequest> read_request(int connection) {
 
 Result<void> write_response(int connection, std::uint16_t status, std::string_view content_type,
                             std::string_view body, bool head_only) {
-    std::string head;
-    head.reserve(200);
-    head.append("HTTP/1.1 ").append(std::to_string(status)).append(" ");
-    head.append(reason_phrase(status)).append("\r\n");
-    head.append("Content-Type: ").append(content_type).append("\r\n");
-    head.append("Content-Length: ").append(std::to_string(body.size())).append("\r\n");
-    head.append("Cache-Control: no-store\r\n");
-    head.append("X-Content-Type-Options: nosniff\r\n");
-    head.append("Connection: close\r\n\r\n");
-    return send_all(connection, head, head_only ? std::string_view() : body);
+    return send_all(connection, response_head(status, content_type, body.size()),
+                    head_only ? std::string_view() : body);
 }
 
 Result<void> write_redirect(int connection, std::string_view location) {
@@ -467,21 +669,47 @@ bool serve_file(int connection, const std::filesystem::path& path, bool head_onl
     // path is canonical, so its last component is no link: O_NOFOLLOW keeps a link swapped in
     // after resolution from leading elsewhere, and O_NONBLOCK keeps a FIFO from blocking the open.
     UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-    struct stat info {};
-    std::optional<std::string> content;
-    if (!file) {
-        if (!is_file(path))
-            return false;
-    } else if (::fstat(file.get(), &info) == 0) {
-        if (!S_ISREG(info.st_mode))
-            return false;
-        content = read_whole(file.get(), static_cast<std::size_t>(info.st_size));
-    }
-    if (!content) {
+    auto read_failure = [&] {
         (void)write_response(connection, 500, plain_text_type, read_failure_text, head_only);
         return true;
+    };
+    struct stat info {};
+    if (!file)
+        return is_file(path) ? read_failure() : false;
+    if (::fstat(file.get(), &info) != 0)
+        return read_failure();
+    if (!S_ISREG(info.st_mode))
+        return false;
+
+    // Something is read before the head goes out, so a file that cannot be read at all still
+    // gets the 500 answer. A small file is read whole and sent with its head in one write.
+    std::array<char, file_chunk> buffer;
+    std::string_view type = content_type_for(path);
+    off_t length = info.st_size;
+    if (length < static_cast<off_t>(buffer.size())) {
+        auto got = read_at(file.get(), buffer, 0, static_cast<std::size_t>(length));
+        if (!got)
+            return read_failure();
+        if (*got < buffer.size()) {
+            (void)write_response(connection, 200, type, {buffer.data(), *got}, head_only);
+            return true;
+        }
+        // It grew past the buffer since it was measured: measured again, it goes out as a
+        // large file.
+        if (::fstat(file.get(), &info) != 0)
+            return read_failure();
+        length = std::max(info.st_size, static_cast<off_t>(buffer.size()));
+    } else if (!read_at(file.get(), std::span(buffer).first(1), 0)) {
+        return read_failure();
     }
-    (void)write_response(connection, 200, content_type_for(path), *content, head_only);
+    // A large file: the head, then the file straight from the kernel's cache.
+    std::string head = response_head(200, type, static_cast<std::uint64_t>(length));
+    if (head_only) {
+        (void)send_all(connection, head, {});
+        return true;
+    }
+    if (send_all(connection, head, {}, true))
+        send_file_body(connection, file.get(), 0, length, buffer);
     return true;
 }
 

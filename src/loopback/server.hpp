@@ -2,6 +2,11 @@
 // 127.0.0.1, one request per connection, one connection at a time per server, no keep-alive.
 //
 // Invariants:
+// - Only connections whose other end is a socket of this process's own user are answered; the
+//   owner is asked of the kernel's socket diagnostics before a byte is read.
+// - A client gets `head_deadline` from its accept to send its whole request head, so a slow or
+//   trickling client cannot keep the server from everyone else for longer.
+// - Files are sent from the open file in bounded memory, whatever their size.
 // - Every response head is exactly the documented header lines; nothing else is ever sent.
 // - resolve_static_path only yields canonical paths that lie inside the (canonical) site root.
 // - The listening socket belongs to the server thread alone; the registry record shares only the
@@ -15,6 +20,7 @@
 #include "common/unique_fd.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -25,9 +31,11 @@
 #include <string_view>
 #include <thread>
 
+#include <sys/socket.h>
+#include <sys/types.h>
+
 namespace tessary {
 
-// Owns one file descriptor and closes it when destroyed.
 // The only thing kept of a request: its method (case-sensitive) and its raw target, still
 // percent-encoded, query included.
 struct HttpRequest {
@@ -60,19 +68,44 @@ struct StartFailure {
     std::string error;
 };
 
-// Binds 127.0.0.1 on an ephemeral port and starts the accept loop on a new thread with the given
-// name (shortened to the 15 bytes Linux keeps for a thread name).
+// A netlink socket for the kernel's socket diagnostics, owned by one server thread, and the
+// sequence number of its last question.
+struct PeerCheck {
+    UniqueFd netlink;
+    std::uint32_t sequence = 0;
+};
+
+// Opens the socket diagnostics; the error is the system's description.
+Result<PeerCheck> open_peer_check();
+
+// The user owning the socket at the other end of a TCP connection on this computer, looked up by
+// the connection's exact address pair (IPv4, IPv6 or IPv4-mapped IPv6) as this side sees it.
+// Nothing when the kernel knows no such socket, or none that a process still holds.
+std::optional<uid_t> peer_socket_owner(PeerCheck& check, const sockaddr_storage& local,
+                                       const sockaddr_storage& peer);
+
+// Binds 127.0.0.1 on an ephemeral port, opens the peer check and starts the accept loop on a new
+// thread with the given name (shortened to the 15 bytes Linux keeps for a thread name). A peer
+// check that cannot be opened is a bind failure: the server could not tell whom it answers.
 std::expected<LoopbackServer, StartFailure> start_loopback_server(std::string_view thread_name,
                                                                   RequestHandler handler);
 
 // The accept loop; runs on the server thread until the stop flag is seen or accepting fails.
-void serve_connections(UniqueFd listener, std::shared_ptr<std::atomic<bool>> stop,
+// Connections from other users are closed unanswered.
+void serve_connections(UniqueFd listener, PeerCheck peer_check,
+                       std::shared_ptr<std::atomic<bool>> stop,
                        std::shared_ptr<std::atomic<bool>> running, std::shared_ptr<UniqueFd> wake,
                        const RequestHandler& handler);
 
-// Reads one request head. Nothing when the client is silent, closes or sends a request line that
-// is not UTF-8; nothing after writing the 400 answer when the head is too long or malformed.
-std::optional<HttpRequest> read_request(int connection);
+// The time a client has for its whole request head, counted from the accept. A browser on this
+// computer sends its head at once; this only ends clients that trickle.
+inline constexpr std::chrono::milliseconds head_deadline{5000};
+
+// Reads one request head. Nothing when the client is silent for 2 seconds, closes or sends a
+// request line that is not UTF-8; nothing after writing the 400 answer when the head is too long
+// or malformed, or when part of it has come but not all of it within `time_for_head`.
+std::optional<HttpRequest> read_request(int connection,
+                                        std::chrono::milliseconds time_for_head = head_deadline);
 
 // Writes the head and, unless `head_only` is set or the body is empty, the body. The error is the
 // system's description of the first failed write.
@@ -91,7 +124,10 @@ std::optional<std::filesystem::path> resolve_static_path(const std::filesystem::
                                                          std::string_view target);
 
 // Answers 200 with the file, or 500 with `read_failure_text` when it cannot be read. Returns false,
-// having written nothing, when the path is not a regular file.
+// having written nothing, when the path is not a regular file. The body is sent straight from the
+// file in bounded memory; its length is the file's size when it is opened, and a file that
+// shrinks while it is sent ends the connection early. Runs on a server thread, which keeps
+// SIGPIPE blocked for the sends that cannot suppress it.
 bool serve_file(int connection, const std::filesystem::path& path, bool head_only,
                 std::string_view read_failure_text);
 

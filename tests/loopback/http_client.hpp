@@ -42,6 +42,7 @@ class Connection {
     ~Connection() { ::close(fd_); }
 
     bool connected() const { return connected_; }
+    int fd() const { return fd_; }
     void send(std::string_view bytes) {
         while (!bytes.empty()) {
             ssize_t sent = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
@@ -51,6 +52,17 @@ class Connection {
         }
     }
     void close_sending() { ::shutdown(fd_, SHUT_WR); }
+    // Hands each piece the server sends to `take` until it closes (or resets) the connection,
+    // for answers too large to hold.
+    template <typename Take> void receive_each(Take take) {
+        std::vector<char> buffer(1 << 20);
+        while (true) {
+            ssize_t got = ::recv(fd_, buffer.data(), buffer.size(), 0);
+            if (got <= 0)
+                return;
+            take(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
+        }
+    }
     // Everything until the server closes (or resets) the connection.
     std::string receive_all() {
         std::string received;

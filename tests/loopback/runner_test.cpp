@@ -8,8 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <fcntl.h>
 #include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -48,6 +50,8 @@ class Runner {
         int status = 0;
         ::waitpid(pid_, &status, 0);
     }
+
+    pid_t pid() const { return pid_; }
 
     Json ask(const Json& request) {
         std::string line = request.dump() + "\n";
@@ -149,6 +153,79 @@ TEST(LoopbackRunner, LocalPortalOfAFakeInstallation) {
     ASSERT_TRUE(demo.contains("ok"));
     EXPECT_NE(demo["ok"], answer["ok"]);
     EXPECT_EQ(testing::request(url, "GET", "/journey/").status, 200);
+}
+
+// The peak resident memory of a process in KiB, from its VmHWM line.
+long peak_memory_kib(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.starts_with("VmHWM:"))
+            return std::stol(line.substr(6));
+    }
+    return -1;
+}
+
+// A file far larger than memory should hold (sparse, so it takes no disk) is served whole by the
+// runner, its length in HEAD, and the runner's peak memory stays small.
+TEST(LoopbackRunner, MultiGibFileIsServedInBoundedMemory) {
+    TempFolder installation;
+    write_text(installation / "bin/tessary", "#!/bin/sh\n");
+    ::chmod((installation / "bin/tessary").c_str(), 0755);
+    fs::create_directories(installation / "scripts");
+    write_text(installation / "local/db/tessary.sqlite", "");
+    write_text(installation / "build/site/journey/index.html", "<p>journey</p>");
+    const std::uint64_t size = 3ull << 30;
+    const std::string first = "first bytes", last = "last bytes";
+    {
+        std::ofstream video(installation / "build/site/video.bin", std::ios::binary);
+        video << first;
+        video.seekp(static_cast<std::streamoff>(size - last.size()));
+        video << last;
+    }
+    ASSERT_EQ(fs::file_size(installation / "build/site/video.bin"), size);
+
+    Runner runner;
+    Json answer = runner.ask(
+        {{"command", "start_local_portal"}, {"args", {{"instancePath", installation.path()}}}});
+    ASSERT_TRUE(answer.contains("ok")) << answer.dump();
+    std::string url = answer["ok"];
+    EXPECT_EQ(testing::request(url, "HEAD", "/video.bin").header("Content-Length"),
+              std::to_string(size));
+
+    testing::Connection connection(url);
+    connection.send("GET /video.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    std::string head, start, end;
+    std::uint64_t body_bytes = 0, stray_pieces = 0;
+    const std::string zeros(1 << 20, '\0');
+    connection.receive_each([&](std::string_view piece) {
+        if (std::size_t blank; head.empty() && (blank = piece.find("\r\n\r\n")) != piece.npos) {
+            head = piece.substr(0, blank + 4);
+            piece.remove_prefix(blank + 4);
+        }
+        // Both marks come through, and nothing but zeros between them.
+        while (!piece.empty()) {
+            std::size_t take = piece.size();
+            if (body_bytes < first.size()) {
+                take = std::min<std::size_t>(take, first.size() - body_bytes);
+                start.append(piece.substr(0, take));
+            } else if (body_bytes >= size - last.size()) {
+                end.append(piece);
+            } else {
+                take = std::min<std::uint64_t>(take, size - last.size() - body_bytes);
+                if (std::memcmp(piece.data(), zeros.data(), take) != 0)
+                    ++stray_pieces;
+            }
+            body_bytes += take;
+            piece.remove_prefix(take);
+        }
+    });
+    EXPECT_EQ(testing::parse_answer(head).header("Content-Length"), std::to_string(size));
+    EXPECT_EQ(body_bytes, size);
+    EXPECT_EQ(start, first);
+    EXPECT_EQ(end, last);
+    EXPECT_EQ(stray_pieces, 0u);
+    EXPECT_LT(peak_memory_kib(runner.pid()), 100 * 1024) << "KiB at the runner's peak";
 }
 
 } // namespace

@@ -1,5 +1,6 @@
-// The server core over real loopback sockets: exact response bytes, the request reader's limits
-// and refusals, the target-to-file mapping with every traversal spelling, and stopping.
+// The server core over real loopback sockets: exact response bytes, the request reader's limits,
+// deadline and refusals, the target-to-file mapping with every traversal spelling, files larger
+// than one read, the peer's user, and stopping.
 #include "common/fs.hpp"
 #include "loopback/http_client.hpp"
 #include "loopback/server.hpp"
@@ -7,8 +8,17 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <random>
 
 namespace tessary {
 namespace {
@@ -19,6 +29,9 @@ using testing::send_raw;
 using testing::TempFolder;
 using testing::write_text;
 using namespace std::string_literals;
+using namespace std::chrono_literals;
+
+constexpr uid_t nobody = 65534;
 
 // A site that serves its folder the way both real sites do: resolve, serve, else 404.
 struct FolderServer {
@@ -100,6 +113,41 @@ TEST(LoopbackResponses, HeadKeepsTheLengthOfTheBodyItOmits) {
     EXPECT_EQ(head.body, "");
     auto get = parse_answer(send_raw(site.url(), "GET /thousand.bin HTTP/1.1\r\n\r\n"));
     EXPECT_EQ(get.body, std::string(1000, 'k'));
+}
+
+// Files around and beyond the size sent together with the head come out byte for byte, and HEAD
+// gives each one's length.
+TEST(LoopbackResponses, LargeFilesAreSentWhole) {
+    FolderServer site;
+    std::mt19937 random(7);
+    for (std::size_t size : {65535u, 65536u, 65537u, 3u * 1024 * 1024 + 5}) {
+        std::string content(size, '\0');
+        for (char& c : content)
+            c = static_cast<char>(random());
+        std::string name = "/large-" + std::to_string(size) + ".bin";
+        write_text(site.root / name.substr(1), content);
+        auto get = parse_answer(send_raw(site.url(), "GET " + name + " HTTP/1.1\r\n\r\n"));
+        EXPECT_EQ(get.status, 200) << size;
+        EXPECT_EQ(get.header("Content-Length"), std::to_string(size));
+        EXPECT_TRUE(get.body == content) << size << " bytes, got " << get.body.size();
+        auto head = parse_answer(send_raw(site.url(), "HEAD " + name + " HTTP/1.1\r\n\r\n"));
+        EXPECT_EQ(head.header("Content-Length"), std::to_string(size));
+        EXPECT_EQ(head.body, "");
+    }
+}
+
+// A client that goes away in the middle of a large file ends neither the server (SIGPIPE) nor
+// its service to the next client.
+TEST(LoopbackResponses, ClientLeavingMidFileLeavesTheServerUp) {
+    FolderServer site;
+    write_text(site.root / "big.bin", std::string(16 * 1024 * 1024, 'b'));
+    for (int i = 0; i < 3; ++i) {
+        Connection leaving(site.url());
+        leaving.send("GET /big.bin HTTP/1.1\r\n\r\n");
+        char first[100];
+        EXPECT_GT(::recv(leaving.fd(), first, sizeof first, 0), 0);
+    }
+    EXPECT_EQ(testing::request(site.url(), "GET", "/x").body, "plain x");
 }
 
 TEST(LoopbackResponses, RedirectAndStatusBytes) {
@@ -360,6 +408,71 @@ TEST(LoopbackRequests, HeadsAreAssembledAndLimited) {
     }
 }
 
+// A client sending its head a byte at a time, each within the silence limit, gets the 400 answer
+// once the head deadline has passed, and the client queued behind it is served.
+TEST(LoopbackRequests, TricklingClientIsCutOffAtTheHeadDeadline) {
+    LoopbackServer server = start_echo_server();
+    auto connected = std::chrono::steady_clock::now();
+    Connection trickling(server.url);
+    std::atomic<bool> answered = false;
+    std::thread trickle([&] {
+        const std::string head = "GET /slow HTTP/1.1\r\nX-Padding: ";
+        for (std::size_t i = 0; !answered.load(); ++i) {
+            trickling.send(i < head.size() ? head.substr(i, 1) : "a");
+            std::this_thread::sleep_for(250ms);
+        }
+    });
+    Connection waiting(server.url);
+    waiting.send("GET /waiting HTTP/1.1\r\n\r\n");
+
+    EXPECT_EQ(trickling.receive_all(), bad_request_bytes);
+    EXPECT_GE(std::chrono::steady_clock::now() - connected, head_deadline);
+    answered = true;
+    trickle.join();
+    EXPECT_EQ(parse_answer(waiting.receive_all()).body, "GET|/waiting");
+}
+
+// The deadline ends only heads that are unfinished when it passes, whether it passes while the
+// reader waits or between two reads; a complete head is read however short the time.
+TEST(LoopbackRequests, HeadDeadlineCutsOffOnlyUnfinishedHeads) {
+    struct Case {
+        std::vector<std::string> pieces; // sent 30 ms apart
+        std::chrono::milliseconds time_for_head;
+        std::string answer; // the yielded "method|target", or the bytes written back
+    };
+    const std::vector<Case> cases = {
+        {{"GET /whole HTTP/1.1\r\n\r\n"}, 0ms, "GET|/whole"},
+        {{"GET /two ", "HTTP/1.1\r\n\r\n"}, 1000ms, "GET|/two"},
+        {{"GET /half HTTP/1.1\r\n"}, 0ms, bad_request_bytes},
+        {{"GET /half HTTP/1.1\r\n"}, 100ms, bad_request_bytes},
+        {{"GET /late ", "HTTP/1.1\r\n\r\n"}, 10ms, bad_request_bytes},
+    };
+    for (const auto& c : cases) {
+        int ends[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+        UniqueFd client(ends[0]), reader(ends[1]);
+        std::thread sender([&] {
+            for (const auto& piece : c.pieces) {
+                ::send(client.get(), piece.data(), piece.size(), MSG_NOSIGNAL);
+                std::this_thread::sleep_for(30ms);
+            }
+        });
+        auto request = read_request(reader.get(), c.time_for_head);
+        sender.join();
+        reader = UniqueFd();
+        if (request) {
+            EXPECT_EQ(request->method + "|" + request->target, c.answer) << c.pieces[0];
+            continue;
+        }
+        std::string written;
+        char buffer[512];
+        ssize_t got;
+        while ((got = ::recv(client.get(), buffer, sizeof buffer, 0)) > 0)
+            written.append(buffer, static_cast<std::size_t>(got));
+        EXPECT_EQ(written, c.answer) << c.pieces[0];
+    }
+}
+
 // Clients that never finish their head: silent, LF-only, closing mid-head. None gets an answer
 // and the next client is served.
 TEST(LoopbackRequests, UnfinishedHeadsGetNoAnswer) {
@@ -380,6 +493,132 @@ TEST(LoopbackRequests, UnfinishedHeadsGetNoAnswer) {
         EXPECT_EQ(closing.receive_all(), "");
     }
     EXPECT_EQ(parse_answer(send_raw(server.url, "GET /after HTTP/1.1\r\n\r\n")).body, "GET|/after");
+}
+
+sockaddr_storage socket_address(int family, const std::string& text, std::uint16_t port) {
+    sockaddr_storage address{};
+    if (family == AF_INET) {
+        auto& v4 = reinterpret_cast<sockaddr_in&>(address);
+        v4.sin_family = AF_INET;
+        v4.sin_port = htons(port);
+        ::inet_pton(AF_INET, text.c_str(), &v4.sin_addr);
+    } else {
+        auto& v6 = reinterpret_cast<sockaddr_in6&>(address);
+        v6.sin6_family = AF_INET6;
+        v6.sin6_port = htons(port);
+        ::inet_pton(AF_INET6, text.c_str(), &v6.sin6_addr);
+    }
+    return address;
+}
+
+socklen_t address_size(const sockaddr_storage& address) {
+    return address.ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+}
+
+// Runs `client` in a child process that has become user nobody; the child's exit code (-1 when
+// it did not exit). Only system calls run in the child, since it copies a threaded process.
+template <typename Client> int exit_code_as_nobody(Client client) {
+    pid_t child = ::fork();
+    if (child == 0) {
+        if (::syscall(SYS_setgroups, 0, nullptr) != 0 || ::syscall(SYS_setgid, nobody) != 0 ||
+            ::syscall(SYS_setuid, nobody) != 0)
+            ::_exit(100);
+        ::_exit(client());
+    }
+    int status = 0;
+    if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status))
+        return -1;
+    return WEXITSTATUS(status);
+}
+
+// The peer's owner is found by the exact address pair over IPv4, IPv6 and an IPv4 client of a
+// dual-stack listener (an IPv4-mapped pair): this process's user for its own connection, nobody
+// for a child that became nobody.
+TEST(LoopbackPeers, PeerSocketOwnerIsFoundForEveryAddressForm) {
+    struct Case {
+        int listen_family;
+        std::string listen_address;
+        int connect_family;
+        std::string connect_address;
+    };
+    const std::vector<Case> cases = {
+        {AF_INET, "127.0.0.1", AF_INET, "127.0.0.1"},
+        {AF_INET6, "::1", AF_INET6, "::1"},
+        {AF_INET6, "::", AF_INET, "127.0.0.1"},
+    };
+    auto check = open_peer_check();
+    ASSERT_TRUE(check) << check.error();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.listen_address + " <- " + c.connect_address);
+        UniqueFd listener(::socket(c.listen_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        ASSERT_TRUE(listener);
+        int off = 0;
+        if (c.listen_family == AF_INET6)
+            ::setsockopt(listener.get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+        sockaddr_storage bound = socket_address(c.listen_family, c.listen_address, 0);
+        if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&bound), address_size(bound)) != 0)
+            GTEST_SKIP() << "no " << c.listen_address << " on this computer";
+        ASSERT_EQ(::listen(listener.get(), 4), 0);
+        socklen_t size = sizeof bound;
+        ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&bound), &size);
+        std::uint16_t port = ntohs(reinterpret_cast<sockaddr_in&>(bound).sin_port);
+        sockaddr_storage target = socket_address(c.connect_family, c.connect_address, port);
+
+        // The connection's owner as the accepting side finds it; nothing when none came.
+        auto owner_of_next = [&]() -> std::optional<uid_t> {
+            sockaddr_storage local{}, peer{};
+            socklen_t peer_size = sizeof peer, local_size = sizeof local;
+            UniqueFd accepted(::accept4(listener.get(), reinterpret_cast<sockaddr*>(&peer),
+                                        &peer_size, SOCK_CLOEXEC));
+            if (!accepted ||
+                ::getsockname(accepted.get(), reinterpret_cast<sockaddr*>(&local), &local_size))
+                return std::nullopt;
+            return peer_socket_owner(*check, local, peer);
+        };
+
+        UniqueFd own(::socket(c.connect_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        ASSERT_EQ(::connect(own.get(), reinterpret_cast<sockaddr*>(&target), address_size(target)),
+                  0);
+        EXPECT_EQ(owner_of_next(), ::geteuid());
+
+        if (::geteuid() != 0)
+            continue;
+        // The child keeps its end open until the accepting side closes, so the lookup sees it.
+        std::optional<uid_t> foreign;
+        std::thread accepting([&] { foreign = owner_of_next(); });
+        int code = exit_code_as_nobody([&] {
+            int fd = ::socket(c.connect_family, SOCK_STREAM, 0);
+            if (::connect(fd, reinterpret_cast<sockaddr*>(&target), address_size(target)) != 0)
+                return 2;
+            char byte;
+            return ::recv(fd, &byte, 1, 0) == 0 ? 0 : 3;
+        });
+        accepting.join();
+        EXPECT_EQ(code, 0);
+        EXPECT_EQ(foreign, nobody);
+    }
+}
+
+// A request from another account on this computer is closed without a byte of answer; the
+// user's own requests are served as before. Needs root to become that other account.
+TEST(LoopbackPeers, AnotherAccountGetsNoAnswer) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to make a request as another user";
+    LoopbackServer server = start_echo_server();
+    sockaddr_storage target = socket_address(AF_INET, "127.0.0.1", testing::port_of(server.url));
+    int code = exit_code_as_nobody([&] {
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&target), sizeof(sockaddr_in)) != 0)
+            return 2;
+        const char request[] = "GET /private HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+        if (::send(fd, request, sizeof request - 1, MSG_NOSIGNAL) != sizeof request - 1)
+            return 4;
+        char answer[256];
+        ssize_t got = ::recv(fd, answer, sizeof answer, 0);
+        return got > 0 ? 1 : 0;
+    });
+    EXPECT_EQ(code, 0) << "1: answered, 2: could not connect, 100: could not become nobody";
+    EXPECT_EQ(parse_answer(send_raw(server.url, "GET /own HTTP/1.1\r\n\r\n")).body, "GET|/own");
 }
 
 TEST(LoopbackLifecycle, DestroyingTheRecordStopsTheServer) {
