@@ -1,6 +1,7 @@
 #include "common/fs.hpp"
 
 #include "common/text.hpp"
+#include "common/unique_fd.hpp"
 
 #include <cerrno>
 #include <climits>
@@ -11,6 +12,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <random>
+#include <utility>
 #include <vector>
 
 namespace tessary {
@@ -69,44 +73,91 @@ std::string path_text(const fs::path& path) {
     return utf8_lossy(path.native());
 }
 
-Result<void> write_file_atomically(const fs::path& path, std::string_view content) {
-    fs::path folder = path.parent_path();
-    std::string pattern = (folder / ("." + path.filename().string() + ".XXXXXX")).string();
-    std::vector<char> name(pattern.begin(), pattern.end());
-    name.push_back('\0');
-    int fd = ::mkostemp(name.data(), O_CLOEXEC);
-    if (fd < 0)
-        return fail(system_error_text(errno));
-    auto give_up = [&](int error) {
-        ::close(fd);
-        ::unlink(name.data());
-        return fail(system_error_text(error));
-    };
-    std::string_view rest = content;
-    while (!rest.empty()) {
-        ssize_t put = ::write(fd, rest.data(), rest.size());
+namespace {
+
+// The file that writing to `path` changes: `path` itself, or for a symbolic link the end of its
+// chain of links (which need not exist yet), so a file the user linked elsewhere stays linked.
+Result<fs::path> write_target(fs::path path) {
+    // The kernel's own limit on links followed in one lookup.
+    constexpr int max_links = 40;
+    for (int followed = 0; followed <= max_links; ++followed) {
+        std::vector<char> target(PATH_MAX + 1);
+        ssize_t length = ::readlink(path.c_str(), target.data(), target.size());
+        if (length < 0)
+            return errno == EINVAL || errno == ENOENT ? Result<fs::path>(path)
+                                                      : fail(system_error_text(errno));
+        if (static_cast<std::size_t>(length) == target.size())
+            return fail(system_error_text(ENAMETOOLONG));
+        fs::path next(std::string(target.data(), static_cast<std::size_t>(length)));
+        path = next.is_absolute() ? next : path.parent_path() / next;
+    }
+    return fail(system_error_text(ELOOP));
+}
+
+// A new temporary file beside `target`, named after it. Created with `mode` under the umask.
+Result<std::pair<UniqueFd, fs::path>> create_temporary_beside(const fs::path& target, mode_t mode) {
+    std::random_device random;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        char suffix[16];
+        std::snprintf(suffix, sizeof suffix, ".%08x", random());
+        fs::path name = target.parent_path() / ("." + target.filename().string() + suffix);
+        UniqueFd fd(
+            ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+        if (fd)
+            return std::pair{std::move(fd), std::move(name)};
+        if (errno != EEXIST)
+            return fail(system_error_text(errno));
+    }
+    return fail(system_error_text(EEXIST));
+}
+
+int write_all(int fd, std::string_view content) {
+    while (!content.empty()) {
+        ssize_t put = ::write(fd, content.data(), content.size());
         if (put < 0 && errno == EINTR)
             continue;
         if (put <= 0)
-            return give_up(put < 0 ? errno : EIO);
-        rest.remove_prefix(static_cast<std::size_t>(put));
+            return put < 0 ? errno : EIO;
+        content.remove_prefix(static_cast<std::size_t>(put));
     }
-    // mkostemp creates the file private to the user; keep the permissions an ordinary file gets.
-    mode_t mask = ::umask(0);
-    ::umask(mask);
-    ::fchmod(fd, 0666 & ~mask);
-    if (::fsync(fd) != 0)
+    return 0;
+}
+
+} // namespace
+
+Result<void> write_file_atomically(const fs::path& path, std::string_view content) {
+    auto target = write_target(path);
+    if (!target)
+        return fail(target.error());
+    // An existing file keeps its permissions (the temporary file is never more open than the
+    // file it replaces); a new one gets what any new file gets, 0666 under the umask.
+    struct stat existing {};
+    const bool keep_mode = ::stat(target->c_str(), &existing) == 0 && S_ISREG(existing.st_mode);
+    const mode_t mode = keep_mode ? existing.st_mode & 07777 : 0666;
+    auto temporary = create_temporary_beside(*target, mode & 0777);
+    if (!temporary)
+        return fail(temporary.error());
+    auto& [fd, name] = *temporary;
+    auto give_up = [&name](int error) {
+        ::unlink(name.c_str());
+        return fail(system_error_text(error));
+    };
+    // The umask may have taken bits off the kept mode at creation.
+    if (keep_mode && ::fchmod(fd.get(), mode) != 0)
         return give_up(errno);
-    if (::close(fd) != 0) {
-        int error = errno;
-        ::unlink(name.data());
-        return fail(system_error_text(error));
-    }
-    if (::rename(name.data(), path.c_str()) != 0) {
-        int error = errno;
-        ::unlink(name.data());
-        return fail(system_error_text(error));
-    }
+    if (int error = write_all(fd.get(), content))
+        return give_up(error);
+    if (::fsync(fd.get()) != 0)
+        return give_up(errno);
+    if (int error = fd.close_checked())
+        return give_up(error);
+    if (::rename(name.c_str(), target->c_str()) != 0)
+        return give_up(errno);
+    // The rename itself lasts only once the folder is on disk. File systems that cannot sync a
+    // folder say EINVAL; the new content is in place either way.
+    UniqueFd folder(::open(target->parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (folder && ::fsync(folder.get()) != 0 && errno != EINVAL)
+        return fail(system_error_text(errno));
     return {};
 }
 

@@ -29,7 +29,10 @@ bool is_folder(const fs::path& path); // links followed
 std::string path_text(const fs::path& path);
 
 // Replaces the file's content by writing a temporary file in the same folder and renaming it over
-// the old one, so readers see either the old or the new content, never a partial file.
+// the old one, so readers see either the old or the new content, never a partial file, even after
+// a crash (the file and then its folder are synced). A symbolic link is written through: the file
+// at the end of its links gets the new content and the link stays. An existing file keeps its
+// permission bits; a new one gets 0666 under the umask.
 Result<void> write_file_atomically(const fs::path& path, std::string_view content);
 
 // $HOME when set and non-empty, else the password database entry of the user.

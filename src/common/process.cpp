@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -98,7 +99,15 @@ Result<ChildSetup> prepare(const ProcessSpec& launch) {
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    const int streams[3] = {in, out, err};
+    // When this process was started with standard streams closed, the descriptors handed in may
+    // themselves sit on 0-2: placing one stream could then overwrite another, and dup2 onto the
+    // same number keeps the close-on-exec flag, so the child would lose that stream. Moving them
+    // all above 2 first makes every dup2 below a real copy, which clears the flag.
+    int streams[3] = {in, out, err};
+    for (int* fd : {&streams[0], &streams[1], &streams[2], &report}) {
+        if (*fd >= 0 && *fd < 3 && (*fd = ::fcntl(*fd, F_DUPFD_CLOEXEC, 3)) < 0)
+            goto failed;
+    }
     for (int target = 0; target < 3; ++target) {
         if (streams[target] >= 0 && ::dup2(streams[target], target) < 0)
             goto failed;
@@ -221,30 +230,39 @@ Result<ProcessOutput> run_process(const ProcessSpec& launch) {
         if (pending_input.empty())
             in.write.reset();
     }
+    // Readable once the program itself has ended. Without pidfds (kernels before 5.3) it stays -1,
+    // which poll ignores, and the loop ends when both outputs are closed.
+    UniqueFd program_ended(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
     std::array<char, 65536> buffer;
+    // Reads once from the output `i` (0 standard output, 1 error output), keeping what fits under
+    // its limit; closes it at its end. Answers the bytes read, 0 at the end, -1 when nothing was
+    // ready.
+    auto read_output = [&](int i) -> ssize_t {
+        UniqueFd& source = i == 0 ? out->read : err->read;
+        std::string& sink = i == 0 ? result.out : result.err;
+        const std::size_t limit = i == 0 ? launch.out_limit : launch.err_limit;
+        ssize_t got = ::read(source.get(), buffer.data(), buffer.size());
+        if (got > 0) {
+            if (sink.size() < limit)
+                sink.append(buffer.data(), std::min(static_cast<size_t>(got), limit - sink.size()));
+        } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+            source.reset();
+        }
+        return got;
+    };
     while (out->read.get() >= 0 || err->read.get() >= 0 || in.write.get() >= 0) {
-        std::array<pollfd, 3> fds{{{out->read.get(), POLLIN, 0},
+        std::array<pollfd, 4> fds{{{out->read.get(), POLLIN, 0},
                                    {err->read.get(), POLLIN, 0},
-                                   {in.write.get(), POLLOUT, 0}}};
+                                   {in.write.get(), POLLOUT, 0},
+                                   {program_ended.get(), POLLIN, 0}}};
         if (::poll(fds.data(), fds.size(), -1) < 0) {
             if (errno == EINTR)
                 continue;
             break;
         }
         for (int i = 0; i < 2; ++i) {
-            if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
-                continue;
-            UniqueFd& source = i == 0 ? out->read : err->read;
-            std::string& sink = i == 0 ? result.out : result.err;
-            const std::size_t limit = i == 0 ? launch.out_limit : launch.err_limit;
-            ssize_t got = ::read(source.get(), buffer.data(), buffer.size());
-            if (got > 0) {
-                if (sink.size() < limit)
-                    sink.append(buffer.data(),
-                                std::min(static_cast<size_t>(got), limit - sink.size()));
-            } else if (got == 0 || errno != EINTR) {
-                source.reset();
-            }
+            if (fds[i].revents & (POLLIN | POLLHUP | POLLERR))
+                read_output(i);
         }
         if (fds[2].revents & (POLLOUT | POLLERR | POLLHUP)) {
             ssize_t put = ::write(in.write.get(), pending_input.data(), pending_input.size());
@@ -255,6 +273,28 @@ Result<ProcessOutput> run_process(const ProcessSpec& launch) {
             // A child that stops reading (or exits) just loses the rest of its input.
             if (pending_input.empty() || (put < 0 && errno != EAGAIN && errno != EINTR))
                 in.write.reset();
+        }
+        if (fds[3].revents & POLLIN) {
+            // The program has ended. Whatever it wrote is in the pipes now; a child it left
+            // behind may keep them open for as long as it runs, so take what is buffered (at most
+            // one pipe's capacity, however fast such a child writes) and stop.
+            for (int i = 0; i < 2; ++i) {
+                UniqueFd& source = i == 0 ? out->read : err->read;
+                if (!source)
+                    continue;
+                ::fcntl(source.get(), F_SETFL, O_NONBLOCK);
+                const int capacity = ::fcntl(source.get(), F_GETPIPE_SZ);
+                ssize_t taken = 0;
+                while (source && taken < capacity) {
+                    ssize_t got = read_output(i);
+                    if (got < 0 && errno == EINTR)
+                        continue;
+                    if (got <= 0)
+                        break;
+                    taken += got;
+                }
+            }
+            break;
         }
     }
     result.exit_code = wait_for(pid);

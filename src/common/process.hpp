@@ -1,5 +1,7 @@
 // Child processes. Waited-for calls run with standard input closed (or fed from memory) and both
-// outputs captured concurrently, so a child that writes a lot to both streams never blocks.
+// outputs captured concurrently, so a child that writes a lot to both streams never blocks. They
+// end when the program itself ends: a background child it leaves behind, still holding the output
+// pipes, does not hold the caller.
 // Background starts are released at once and never leave a zombie behind: the child is started by
 // a short-lived intermediate process, so init adopts it.
 // No descriptor of this process leaks into a child beyond the three standard streams.

@@ -43,8 +43,13 @@ Result<void> generate_pages(const std::filesystem::path& root) {
     if (!is_valid_utf8(tool.native()))
         return fail("Could not find this installation's command-line tool.");
     const std::string& tool_text = tool.native();
-    auto output =
-        run_process({.program = tool, .args = {"build"}, .working_dir = root, .stdin_data = {}});
+    // Only the error stream is read, for the message; the rest is drained and dropped.
+    auto output = run_process({.program = tool,
+                               .args = {"build"},
+                               .working_dir = root,
+                               .stdin_data = {},
+                               .out_limit = 0,
+                               .err_limit = 64 * 1024});
     if (!output)
         return fail("Could not start " + tool_text + ": " + output.error());
     if (output->exit_code != 0) {

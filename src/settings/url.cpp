@@ -344,16 +344,42 @@ std::optional<std::u16string> to_ascii_in_groups(const UIDNA* idna, std::u16stri
     return out;
 }
 
+// Whether a lower-case ASCII name has an "xn--" label whose Punycode decodes to nothing or to
+// ASCII alone, which UTS #46 refuses from Unicode 15.1 on (such a label never needed encoding).
+// Punycode inserts only code points from U+0080 up, so these are exactly the labels with no
+// encoded part after their last hyphen.
+bool has_label_encoding_no_unicode(std::string_view name) {
+    while (true) {
+        const auto dot = name.find('.');
+        const std::string_view label = name.substr(0, dot);
+        if (label.starts_with("xn--")) {
+            const std::string_view punycode = label.substr(4);
+            const auto hyphen = punycode.rfind('-');
+            if (hyphen == std::string_view::npos ? punycode.empty()
+                                                 : hyphen + 1 == punycode.size()) {
+                return true;
+            }
+        }
+        if (dot == std::string_view::npos) {
+            return false;
+        }
+        name.remove_prefix(dot + 1);
+    }
+}
+
 // Domain to ASCII with beStrict false: UTS #46 ToASCII with CheckHyphens, UseSTD3ASCIIRules
 // and VerifyDnsLength off, CheckBidi and CheckJoiners on, nontransitional.
 std::optional<std::string> domain_to_ascii(std::u32string_view domain) {
-    // An all-ASCII name is only lower-cased: its "xn--" labels are taken as written, not
+    // An all-ASCII name is only lower-cased: its other "xn--" labels are taken as written, not
     // decoded and validated again, which is what the web-platform-tests expect.
     if (std::all_of(domain.begin(), domain.end(), [](char32_t c) { return c < 0x80; })) {
         std::string lower;
         lower.reserve(domain.size());
         for (char32_t c : domain) {
             lower.push_back(static_cast<char>(ascii_lower(c)));
+        }
+        if (has_label_encoding_no_unicode(lower)) {
+            return std::nullopt;
         }
         return lower;
     }
@@ -402,6 +428,9 @@ std::optional<std::string> domain_to_ascii(std::u32string_view domain) {
             return std::nullopt;
         }
         out.push_back(static_cast<char>(unit));
+    }
+    if (has_label_encoding_no_unicode(out)) {
+        return std::nullopt;
     }
     return out;
 }

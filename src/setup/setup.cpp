@@ -1,11 +1,11 @@
 #include "setup/setup.hpp"
 
+#include "commands/command_table.hpp"
 #include "common/fs.hpp"
 #include "common/process.hpp"
 #include "common/text.hpp"
 #include "settings/installations.hpp"
 #include "settings/portal_address.hpp"
-#include "commands/command_table.hpp"
 
 #include <array>
 #include <string>
@@ -62,6 +62,11 @@ Result<Json> check_type(const Field& field, const Json& value) {
 }
 
 const std::string unreadable_answer = "The Tessary setup returned an unreadable answer.";
+
+// The most kept of the tool's streams: an answer is a few short texts, so a longer one (which
+// no longer parses once cut) is unreadable; a runaway stream is still drained.
+constexpr std::size_t answer_limit = 1024 * 1024;
+constexpr std::size_t message_limit = 64 * 1024;
 
 bool is_text_list(const Json& value) {
     if (!value.is_array())
@@ -144,7 +149,8 @@ Result<Json> complete_setup(const Json& request) {
                        .args = {"setup", "--json"},
                        .working_dir = *canonical,
                        .stdin_data = tool_request.dump()};
-    launch.err_limit = 64 * 1024;
+    launch.out_limit = answer_limit;
+    launch.err_limit = message_limit;
     auto output = run_process(launch);
     if (!output)
         return fail("Could not start " + path_text(tool) + ": " + output.error());
@@ -162,13 +168,19 @@ Result<Json> complete_setup(const Json& request) {
     if (auto ready = resolve_installation((*result)["instancePath"].get<std::string>()); !ready)
         return fail(ready.error());
     const std::string url = (*result)["url"].get<std::string>();
+    // The installation has changed by now, so neither an address Tessary cannot use nor a
+    // failed save fails the setup; each becomes one more warning.
     if (!url.empty()) {
         auto address = normalize_portal_url(url);
-        if (!address)
-            return fail(address.error());
-        (*result)["url"] = *address;
-        if (auto saved = save_target_url(*address); !saved)
-            (*result)["warnings"].push_back(saved.error());
+        if (!address) {
+            (*result)["url"] = "";
+            (*result)["warnings"].push_back("The setup reported an address Tessary cannot use: " +
+                                            url);
+        } else {
+            (*result)["url"] = *address;
+            if (auto saved = save_target_url(*address); !saved)
+                (*result)["warnings"].push_back(saved.error());
+        }
     }
     return *result;
 }

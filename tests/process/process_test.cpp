@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -154,6 +155,48 @@ TEST(RunProcess, ChildSeesOnlyTheThreeStandardStreams) {
     ASSERT_TRUE(output) << output.error();
     // ls itself holds one descriptor (3) on the folder it lists.
     EXPECT_EQ(output->out, "0\n1\n2\n3\n");
+}
+
+TEST(RunProcess, EndsWithTheProgramWhileAChildItLeftHoldsThePipes) {
+    TempFolder temp;
+    // The left-behind child keeps both outputs open until the test creates the flag, which it
+    // does only after run_process returned: waiting for the pipes to close would never end.
+    ProcessSpec launch = shell("(while [ ! -e flag ]; do sleep 0.02; done; echo late) &\n"
+                               "head -c 200000 /dev/zero | tr '\\0' o; echo last; echo err >&2; "
+                               "exit 4");
+    launch.working_dir = temp.path();
+    launch.stdin_data = std::string(1 << 20, 'i'); // never read: must not hold the call either
+    auto output = run_process(launch);
+    write_text(temp / "flag", "");
+    ASSERT_TRUE(output) << output.error();
+    EXPECT_EQ(output->exit_code, 4);
+    EXPECT_EQ(output->out, std::string(200000, 'o') + "last\n");
+    EXPECT_EQ(output->err, "err\n");
+    EXPECT_THAT(zombie_children(), ::testing::IsEmpty());
+}
+
+TEST(RunProcess, GivesTheChildItsStreamsWhenThisProcessHasNone) {
+    // In a process started with 0-2 closed, the pipes take those numbers: the output pipe lands
+    // on 0 and 1, so its write end already sits where the child's standard output belongs.
+    TempFolder temp;
+    const std::filesystem::path report = temp / "report";
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::close(0);
+        ::close(1);
+        ::close(2);
+        ProcessSpec launch = shell("cat; echo out; echo err >&2");
+        launch.stdin_data = "in\n";
+        auto output = run_process(launch);
+        std::string text = output ? output->out + "|" + output->err : "failed: " + output.error();
+        int fd = ::open(report.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        [[maybe_unused]] auto written = ::write(fd, text.data(), text.size());
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_EQ(read_text(report), "in\nout\n|err\n");
 }
 
 TEST(StartDetached, ReturnsAtOnceAndLeavesNoZombie) {

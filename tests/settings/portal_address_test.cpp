@@ -108,6 +108,46 @@ TEST_F(SavedAddress, SaveReplacesTheWholeFileWithOneLine) {
     EXPECT_EQ(std::distance(fs::directory_iterator(file().parent_path()), {}), 1);
 }
 
+mode_t mode_of(const fs::path& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0;
+}
+
+TEST_F(SavedAddress, SaveWritesThroughLinksAndKeepsTheFileMode) {
+    // The user keeps the file in a dotfiles folder, reached through two links (the second
+    // relative), and made it private; the save runs under a umask that would widen nothing.
+    const mode_t old_mask = ::umask(027);
+    const fs::path dotfiles = temp / "dotfiles";
+    write_text(dotfiles / "tessary.env", "SITE_URL=http://old.example/\n");
+    ASSERT_EQ(::chmod((dotfiles / "tessary.env").c_str(), 0604), 0);
+    fs::create_directories(file().parent_path());
+    fs::create_symlink(temp / "middle", file());
+    fs::create_symlink("dotfiles/tessary.env", temp / "middle");
+    ASSERT_TRUE(save_target_url("https://a.example"));
+    EXPECT_TRUE(fs::is_symlink(file()));
+    EXPECT_TRUE(fs::is_symlink(temp / "middle"));
+    EXPECT_EQ(read_text(dotfiles / "tessary.env"), "SITE_URL=https://a.example/\n");
+    EXPECT_EQ(mode_of(dotfiles / "tessary.env"), 0604u);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dotfiles), {}), 1); // no temporary file left
+
+    // A link to a file that does not exist yet creates it there, as a new file under the umask.
+    fs::remove(temp / "middle");
+    fs::create_symlink("dotfiles/new.env", temp / "middle");
+    ASSERT_TRUE(save_target_url("https://b.example"));
+    EXPECT_EQ(read_text(dotfiles / "new.env"), "SITE_URL=https://b.example/\n");
+    EXPECT_EQ(mode_of(dotfiles / "new.env"), 0640u);
+    EXPECT_TRUE(fs::is_symlink(file()));
+    // The process-wide umask is never touched.
+    EXPECT_EQ(::umask(old_mask), 027u);
+
+    // A link that never ends in a file is refused, and left as it was.
+    fs::remove(file());
+    fs::create_symlink(file(), file());
+    EXPECT_EQ(save_target_url("https://c.example").error(),
+              "Could not save the address: Too many levels of symbolic links");
+    EXPECT_TRUE(fs::is_symlink(file()));
+}
+
 TEST_F(SavedAddress, AddressEndingInSingleQuotesReadsBackUnchanged) {
     // The reader strips quotes around values, so trailing quotes are saved percent-encoded.
     for (auto [typed, saved] : {std::pair{"http://h/a'", "http://h/a%27"},

@@ -185,8 +185,8 @@ TEST(CompleteSetup, ChecksWhatTheToolAnswers) {
         {"", result({{"adminCredentials", {{"username", "a"}}}}), error_answer(unreadable)},
         {"", result({{"instancePath", (tool.temp / "not-ready").string()}}),
          error_answer("This Tessary installation is not ready yet.")},
-        {"", result({{"url", "not a url"}}),
-         error_answer("Enter a complete http:// or https:// address.")},
+        // An answer longer than any real one is cut where it is kept, so it no longer parses.
+        {"head -c 2000000 /dev/zero | tr '\\0' ' '", result({}), error_answer(unreadable)},
         {"",
          result({{"adminCredentials", {{"password", "p"}, {"username", "u"}, {"x", 1}}},
                  {"extra", true},
@@ -223,6 +223,29 @@ TEST(CompleteSetup, SavesTheNormalisedPortalAddress) {
     ASSERT_EQ(warned["ok"]["warnings"].size(), 2u);
     EXPECT_THAT(warned["ok"]["warnings"][1].get<std::string>(),
                 ::testing::StartsWith("Could not save the address: "));
+}
+
+TEST(CompleteSetup, AnswersAnAddressItCannotUseAsAWarning) {
+    // The tool has already changed the installation, so the setup still succeeds, without an
+    // address, and the saved address stays as it was.
+    FakeTool tool;
+    write_text(tool.saved_address_file(), "SITE_URL=https://old.example/\n");
+    for (const std::string url : {"not a url", "https://xn--.test/", "ftp://a.example/"}) {
+        tool.answer(Json{{"url", url},
+                         {"instancePath", tool.installation.string()},
+                         {"warnings", {"First warning."}},
+                         {"adminCredentials", nullptr}});
+        Json answer = tool.run(setup_request(tool.installation.string()));
+        EXPECT_EQ(answer, Json({{"ok",
+                                 {{"url", ""},
+                                  {"instancePath", tool.installation.string()},
+                                  {"warnings",
+                                   {"First warning.",
+                                    "The setup reported an address Tessary cannot use: " + url}},
+                                  {"adminCredentials", nullptr}}}}))
+            << url;
+        EXPECT_EQ(read_text(tool.saved_address_file()), "SITE_URL=https://old.example/\n");
+    }
 }
 
 TEST(CompleteSetup, RefusesAFolderWithoutAnInstallation) {

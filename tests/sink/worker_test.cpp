@@ -123,6 +123,20 @@ TEST(SinkStatus, WaitsForAWorkerThatDoesNotExit) {
     killer.join();
 }
 
+TEST(SinkStatus, AnswersWhenTheWorkerEndsLeavingAChildBehind) {
+    // The worker's child inherits both output pipes and lives until the test creates the flag,
+    // which it does only after the answer came: waiting for the pipes would never end.
+    TempFolder temp;
+    auto installation = make_installation_with_worker(
+        temp / "tessary", worker("import subprocess\n"
+                                 "subprocess.Popen(['sh', '-c', 'while [ ! -e flag ]; do "
+                                 "sleep 0.02; done'])\n"
+                                 "out.write(b'{\"jobs\": []}')"));
+    Json answer = status_of(installation);
+    write_text(installation / "flag", "");
+    EXPECT_EQ(answer, Json::parse(R"({"ok": {"jobs": []}})"));
+}
+
 TEST(SinkCommands, RefuseBeforeRunningTheWorker) {
     TempFolder temp;
     auto no_python = make_installation_with_worker(temp / "no-python", worker("pass"));
@@ -207,6 +221,24 @@ TEST(ProcessSink, AppendsBothStreamsOfEveryRunToOneLog) {
               "first out 0\nfirst err 0\nfirst out 1\nfirst err 1\nfirst out 2\nfirst err 2\n"
               "second out 0\nsecond err 0\nsecond out 1\nsecond err 1\nsecond out 2\n"
               "second err 2\n");
+}
+
+TEST(ProcessSink, GivesTheWorkerItsStreamsWhenTheRunnerHasNone) {
+    // A runner started without standard output and error opens the log on descriptors 1 and 2
+    // themselves; the worker must still get them as its streams.
+    TempFolder temp;
+    auto installation = make_installation_with_worker(temp / "tessary", logging_worker);
+    const std::string input =
+        request("process_sink", {{"instancePath", installation.string()}}).dump() + "\n";
+    auto ran = run_process({.program = "/bin/sh",
+                            .args = {"-c", "exec \"$0\" 1>&- 2>&-", runner_path().string()},
+                            .stdin_data = input});
+    ASSERT_TRUE(ran) << ran.error();
+    EXPECT_EQ(ran->exit_code, 0);
+    wait_for_file(installation / "run.done");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100)); // let the last close land
+    EXPECT_EQ(read_text(installation / "local/state/sink-worker.log"),
+              "run out 0\nrun err 0\nrun out 1\nrun err 1\nrun out 2\nrun err 2\n");
 }
 
 TEST(ProcessSink, CreatesTheStateFolderOrSaysWhyItCannot) {

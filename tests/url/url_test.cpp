@@ -59,6 +59,14 @@ const std::map<std::string, std::string> kNewerIdnaTable = {
     {"\u1e9e.foo.com", "U+1E9E maps to U+00DF from Unicode 15.1 on; to \"ss\" in 15.0"},
 };
 
+// urltestdata.json cases that this copy of the data still expects to parse: UTS #46 refuses an
+// "xn--" label that decodes to nothing from Unicode 15.1 on, and current URL parsers (and newer
+// web-platform-tests) refuse these addresses.
+const std::map<std::string, std::string> kRefusedSinceUnicode15_1 = {
+    {"https://xn--/", "the label \"xn--\" decodes to nothing"},
+    {"file://xn--/p", "the label \"xn--\" decodes to nothing"},
+};
+
 std::string describe(const std::string& input) {
     return nlohmann::json(input).dump();
 }
@@ -71,7 +79,8 @@ TEST(UrlWptData, EveryCaseWithoutBaseParsesToItsHref) {
             continue;
         }
         const std::string input = entry["input"];
-        const bool expect_failure = entry.value("failure", false);
+        const bool expect_failure =
+            entry.value("failure", false) || kRefusedSinceUnicode15_1.contains(input);
         ++total;
         const auto url = parse(input);
         if (expect_failure) {
@@ -100,7 +109,8 @@ TEST(UrlWptData, EveryCaseWithoutBaseParsesToItsHref) {
 
 TEST(UrlWptData, EverySuccessfulHrefParsesToItself) {
     for (const auto& entry : load_wpt("urltestdata.json")) {
-        if (!entry.is_object() || !entry.contains("href") || !entry["base"].is_null()) {
+        if (!entry.is_object() || !entry.contains("href") || !entry["base"].is_null() ||
+            kRefusedSinceUnicode15_1.contains(entry["input"])) {
             continue;
         }
         const std::string href = entry["href"];
@@ -244,6 +254,27 @@ TEST(UrlParse, InternationalAndPercentEncodedDomains) {
         {"sc://B\u00fccher/", "sc://B%C3%BCcher/"},
         {"sc://a%00b/", "sc://a%00b/"},
         {"sc://a b/", std::nullopt},
+    });
+}
+
+TEST(UrlParse, PunycodeLabelsThatEncodeNoUnicodeAreRefused) {
+    check_cases({
+        {"https://xn--.test/", std::nullopt},
+        {"https://xn--/", std::nullopt},
+        {"https://XN--.test/", std::nullopt},
+        {"https://a.xn--/", std::nullopt},
+        {"https://xn---.test/", std::nullopt},
+        {"https://xn--abc-.test/", std::nullopt},    // decodes to "abc"
+        {"https://xn--a-b-.test/", std::nullopt},    // decodes to "a-b"
+        {"https://\u00df.xn--.test/", std::nullopt}, // through the full IDNA processing
+        {"file://xn--/p", std::nullopt},
+        {"https://xn--zca.test/", "https://xn--zca.test/"},
+        {"https://xn--a-yoc.test/", "https://xn--a-yoc.test/"},
+        {"https://axn--.test/", "https://axn--.test/"},
+        {"https://xn-.test/", "https://xn-.test/"},
+        {"https://\u00df.xn--zca/", "https://xn--zca.xn--zca/"},
+        // Opaque hosts are not domains: no IDNA rule applies.
+        {"sc://xn--/", "sc://xn--/"},
     });
 }
 
