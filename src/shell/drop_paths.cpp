@@ -1,6 +1,7 @@
 #include "shell/drop_paths.hpp"
 
 #include "common/json.hpp"
+#include "common/lossless_path.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -9,47 +10,11 @@ namespace tessary {
 
 namespace {
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 bool equal_ignoring_case(std::string_view a, std::string_view b) {
     return std::ranges::equal(a, b, [](char x, char y) {
         return std::tolower(static_cast<unsigned char>(x)) ==
                std::tolower(static_cast<unsigned char>(y));
     });
-}
-
-// Percent-decodes a URI path. An escaped '/' or NUL would change which file the path names, so
-// such a URI is refused, as is a malformed escape.
-std::optional<std::string> decode_path(std::string_view encoded) {
-    std::string path;
-    path.reserve(encoded.size());
-    for (std::size_t i = 0; i < encoded.size(); ++i) {
-        char c = encoded[i];
-        if (c != '%') {
-            path += c;
-            continue;
-        }
-        if (i + 2 >= encoded.size())
-            return std::nullopt;
-        int high = hex_value(encoded[i + 1]);
-        int low = hex_value(encoded[i + 2]);
-        if (high < 0 || low < 0)
-            return std::nullopt;
-        char byte = static_cast<char>(high * 16 + low);
-        if (byte == '/' || byte == '\0')
-            return std::nullopt;
-        path += byte;
-        i += 2;
-    }
-    return path;
 }
 
 } // namespace
@@ -75,7 +40,7 @@ std::optional<std::string> local_path_from_uri(std::string_view uri, std::string
     }
     if (!rest.starts_with('/'))
         return std::nullopt;
-    return decode_path(rest);
+    return percent_decode_path(rest);
 }
 
 std::vector<std::string> local_paths_from_uri_list(std::string_view uri_list,
@@ -100,8 +65,11 @@ std::vector<std::string> local_paths_from_uri_list(std::string_view uri_list,
 std::string drag_drop_event_json(std::string_view type, const std::vector<std::string>& paths) {
     Json event = Json::object();
     event["type"] = std::string(type);
-    if (type == "drop")
-        event["paths"] = paths;
+    if (type == "drop") {
+        event["paths"] = Json::array();
+        for (const auto& path : paths)
+            event["paths"].push_back(lossless_path_text(path));
+    }
     // ASCII output: the text is placed inside a script, where U+2028 and U+2029 are safe only
     // escaped.
     return event.dump(-1, ' ', true, Json::error_handler_t::replace);

@@ -20,8 +20,8 @@ std::optional<std::string> local_path_from_uri(std::string_view uri, std::string
 std::vector<std::string> local_paths_from_uri_list(std::string_view uri_list,
                                                    std::string_view host_name);
 
-// {"type":"<type>"} or, for "drop", {"type":"drop","paths":[...]}. JSON can only carry UTF-8, so
-// bytes of a path that are not UTF-8 arrive as U+FFFD.
+// {"type":"<type>"} or, for "drop", {"type":"drop","paths":[...]}. Each path is in the form of
+// lossless_path_text, so a path that is not UTF-8 arrives as its "file://" URI and nothing is lost.
 std::string drag_drop_event_json(std::string_view type, const std::vector<std::string>& paths);
 
 } // namespace tessary

@@ -5,12 +5,22 @@
 #include "sink/stage.hpp"
 #include "sink/worker.hpp"
 
+#include "common/lossless_path.hpp"
+
 namespace tessary {
 
 namespace {
 
 std::string text_arg(const Json& args, const char* key) {
     return args[key].get<std::string>();
+}
+
+// Dropped paths arrive in the page's text form; a path that is not UTF-8 comes as a file URI.
+std::vector<std::string> dropped_paths(const Json& args) {
+    std::vector<std::string> paths;
+    for (const auto& text : args["paths"])
+        paths.push_back(path_from_lossless_text(text.get<std::string>()));
+    return paths;
 }
 
 Result<Json> answer_null(Result<void> outcome) {
@@ -39,7 +49,7 @@ void register_sink_commands(CommandTable& table) {
                      CommandThread::serial,
                      [](const Json& args, AppContext&) {
                          return stage_sink_files(text_arg(args, "instancePath"),
-                                                 args["paths"].get<std::vector<std::string>>());
+                                                 dropped_paths(args));
                      }});
     table.push_back({"process_sink",
                      {{"instancePath", decode_text}},

@@ -13,8 +13,8 @@ import threading
 import time
 import urllib.parse
 
-from harness import APP, Desktop, WebDriver, wait_until
 from xping import Pinger
+from harness import APP, Desktop, WebDriver, drag_files, wait_until
 
 MAIN_SIZE = (1180, 820)
 PORTAL_SIZE = (1280, 860)
@@ -97,6 +97,69 @@ def test_second_start_without_bus():
     with Desktop() as desktop:
         env = dict(desktop.env, DBUS_SESSION_BUS_ADDRESS="unix:path=/nonexistent/tessary-bus")
         second_start_raises_first(desktop, env)
+
+
+SQUATTER = r'''
+import os, selectors, socket, sys
+# Another account on the same computer, holding the given abstract socket names.
+os.setgroups([])
+os.setgid(65534)
+os.setuid(65534)
+listeners = []
+for name in sys.argv[1:]:
+    listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    listener.bind("\0" + name)
+    listener.listen(16)
+    listeners.append(listener)
+print("ready", flush=True)
+selector = selectors.DefaultSelector()
+for listener in listeners:
+    selector.register(listener, selectors.EVENT_READ)
+while True:
+    for key, _ in selector.select():
+        if key.fileobj in listeners:
+            connection, _ = key.fileobj.accept()
+            print("connected", flush=True)
+            selector.register(connection, selectors.EVENT_READ)
+        elif data := key.fileobj.recv(65536):
+            print("received", data, flush=True)
+        else:
+            selector.unregister(key.fileobj)
+            key.fileobj.close()
+'''
+
+
+def squat(desktop, names):
+    squatter = desktop.start([sys.executable, "-c", SQUATTER, *names], stdout=subprocess.PIPE,
+                             text=True)
+    check(squatter.stdout.readline().strip() == "ready", "the other account's listener")
+    return squatter
+
+
+def test_second_start_foreign_lock():
+    """Without a bus, another account holding the lock's name gets nothing, and the user still
+    gets a window: on the next name (and later starts still hand over), or on its own when the
+    other account holds every name."""
+    if os.geteuid() != 0:
+        print("skipped: taking another account's identity needs root")
+        sys.exit(77)
+    base = f"tessary-desktop-{os.getuid()}"
+    with Desktop() as desktop:
+        env = dict(desktop.env, DBUS_SESSION_BUS_ADDRESS="unix:path=/nonexistent/tessary-bus")
+        squatter = squat(desktop, [base])
+        second_start_raises_first(desktop, env)
+        squatter.terminate()
+        heard = squatter.communicate(timeout=10)[0]
+        # Other copies of the application on this machine (other checkouts' tests) may talk to
+        # the listener too; none of these starts' messages may reach it.
+        mine = [line for line in heard.splitlines() if line.startswith("received") and APP in line]
+        check("connected" in heard and not mine, f"the other account's listener heard: {heard!r}")
+    with Desktop() as desktop:
+        env = dict(desktop.env, DBUS_SESSION_BUS_ADDRESS="unix:path=/nonexistent/tessary-bus")
+        squat(desktop, [base] + [f"{base}-{n}" for n in range(1, 8)])
+        first = desktop.start_app(env=env)
+        desktop.wait_for_windows(1)
+        check(first.poll() is None, "the start runs with every name taken")
 
 
 def test_starts_at_once():
@@ -255,7 +318,14 @@ class PortalSite:
 
             def do_GET(self):
                 site.requests.append((self.path, self.headers.get("Cookie")))
-                if self.path.startswith("/report.csv"):
+                if self.path.startswith("/file/"):
+                    # A download under whatever name the test asks for.
+                    name = urllib.parse.unquote(self.path[len("/file/"):])
+                    body = b"saved " + name.encode()
+                    self.send_response(200)
+                    self.send_header("Content-Type", "application/octet-stream")
+                    self.send_header("Content-Disposition", f'attachment; filename="{name}"')
+                elif self.path.startswith("/report.csv"):
                     body = b"day,count\nmonday,3\n"
                     self.send_response(200)
                     self.send_header("Content-Type", "text/csv")
@@ -400,23 +470,53 @@ def test_portal():
     site.server.shutdown()
 
 
-DRAG_SOURCE = r'''
-import sys, gi
-gi.require_version("Gtk", "3.0")
-from gi.repository import Gtk, Gdk
-uris = [line for line in sys.stdin.read().split("\n") if line]
-window = Gtk.Window(title="drag source")
-window.set_default_size(200, 200)
-window.move(0, 0)
-button = Gtk.Button(label="drag me")
-button.drag_source_set(Gdk.ModifierType.BUTTON1_MASK, [], Gdk.DragAction.COPY)
-button.drag_source_add_uri_targets()
-button.connect("drag-data-get", lambda w, c, data, i, t: data.set_uris(uris))
-window.add(button)
-window.connect("destroy", Gtk.main_quit)
-window.show_all()
-Gtk.main()
-'''
+def test_download_without_user_folders():
+    """With no download folder configured and no ~/Downloads, a download with a dot name lands
+    in a new ~/Downloads without its dot, and a second one never replaces the first."""
+    site = PortalSite()
+    with Desktop() as desktop:
+        os.remove(os.path.join(desktop.home, ".config", "user-dirs.dirs"))
+        os.rmdir(os.path.join(desktop.home, "Downloads"))
+        driver = WebDriver(desktop)
+        try:
+            folder = os.path.join(desktop.home, "Downloads")
+            for expected in ("profile", "profile (1)"):
+                driver.invoke("open_portal", {"url": site.url + "file/.profile"})
+                saved = os.path.join(folder, expected)
+                wait_until(lambda: os.path.exists(saved) and os.path.getsize(saved) > 0, 20,
+                           f"the download {expected}")
+            time.sleep(1)
+            check(sorted(os.listdir(folder)) == ["profile", "profile (1)"],
+                  f"downloads: {os.listdir(folder)}")
+            for name in ("profile", "profile (1)"):
+                with open(os.path.join(folder, name), "rb") as f:
+                    check(f.read() == b"saved .profile", f"content of {name}")
+            check(not os.path.exists(os.path.join(desktop.home, ".profile")) and
+                  not os.path.exists(os.path.join(desktop.home, "profile")),
+                  "nothing saved in the home folder itself")
+        finally:
+            driver.close()
+    site.server.shutdown()
+
+
+def test_data_folder_private():
+    """The portal's data and cache folders are the user's alone, what was in them before too."""
+    with Desktop() as desktop:
+        data = os.path.join(desktop.home, ".local/share/tessary-desktop")
+        old = os.path.join(data, "storage", "old.db")
+        os.makedirs(os.path.dirname(old), mode=0o755)
+        os.chmod(data, 0o755)
+        with open(old, "w") as f:
+            f.write("site data")
+        os.chmod(old, 0o644)
+        desktop.start_app()
+        desktop.wait_for_windows(1)
+        cache = os.path.join(desktop.home, ".cache/tessary-desktop")
+        wait_until(lambda: os.path.isdir(cache), 10, "the cache folder")
+        modes = {path: os.stat(path).st_mode & 0o777
+                 for path in (data, os.path.dirname(old), old, cache)}
+        check(modes == {data: 0o700, os.path.dirname(old): 0o700, old: 0o600, cache: 0o700},
+              f"modes: { {p: oct(m) for p, m in modes.items()} }")
 
 
 def test_drop():
@@ -434,23 +534,10 @@ def test_drop():
             [main] = desktop.wait_for_windows(1)
             driver.run("window.__events = []; tessaryDesktop.onDragDrop(e => __events.push(e));"
                        "arguments[0](true);")
-            uris = "\n".join("file://" + urllib.parse.quote(p) for p in paths)
-            uris += "\nhttps://example.org/not-a-file\n"
-            # Debian's own Python carries the GTK bindings (python3-gi).
-            source = desktop.start(["/usr/bin/python3", "-c", DRAG_SOURCE], stdin=subprocess.PIPE)
-            source.stdin.write(uris.encode())
-            source.stdin.close()
-            [drag] = desktop.wait_for_windows(1, name="^drag source$")
-            s, m = desktop.geometry(drag), desktop.geometry(main)
+            uris = ["file://" + urllib.parse.quote(p) for p in paths]
+            source, s, m = drag_files(desktop, uris + ["https://example.org/not-a-file"], main)
             sx, sy = s["x"] + s["width"] // 2, s["y"] + s["height"] // 2
             tx, ty = m["x"] + m["width"] // 2, m["y"] + m["height"] // 2
-            desktop.x(["xdotool", "mousemove", str(sx), str(sy), "mousedown", "1"])
-            for step in range(1, 21):
-                desktop.x(["xdotool", "mousemove", str(sx + (tx - sx) * step // 20),
-                           str(sy + (ty - sy) * step // 20)])
-                time.sleep(0.05)
-            time.sleep(0.3)
-            desktop.x(["xdotool", "mouseup", "1"])
             events = wait_until(
                 lambda: (e := driver.run("arguments[0](window.__events)")) and
                 e[-1]["type"] in ("drop", "leave") and e, 10, "the drop event")
@@ -557,6 +644,7 @@ CASES = {
     "no_display": test_no_display,
     "second_start": test_second_start,
     "second_start_without_bus": test_second_start_without_bus,
+    "second_start_foreign_lock": test_second_start_foreign_lock,
     "starts_at_once": test_starts_at_once,
     "bridge": test_bridge,
     "page_crash": test_page_crash,
@@ -564,6 +652,8 @@ CASES = {
     "portal": test_portal,
     "drop": test_drop,
     "command_thread": test_command_thread,
+    "download_without_user_folders": test_download_without_user_folders,
+    "data_folder_private": test_data_folder_private,
 }
 
 if __name__ == "__main__":

@@ -205,3 +205,44 @@ class WebDriver:
                 self.driver.wait(10)
             except subprocess.TimeoutExpired:
                 self.driver.kill()
+
+
+DRAG_SOURCE = r'''
+import sys, gi
+gi.require_version("Gtk", "3.0")
+from gi.repository import Gtk, Gdk
+uris = [line for line in sys.stdin.read().split("\n") if line]
+window = Gtk.Window(title="drag source")
+window.set_default_size(200, 200)
+window.move(0, 0)
+button = Gtk.Button(label="drag me")
+button.drag_source_set(Gdk.ModifierType.BUTTON1_MASK, [], Gdk.DragAction.COPY)
+button.drag_source_add_uri_targets()
+button.connect("drag-data-get", lambda w, c, data, i, t: data.set_uris(uris))
+window.add(button)
+window.connect("destroy", Gtk.main_quit)
+window.show_all()
+Gtk.main()
+'''
+
+
+def drag_files(desktop, uris, target):
+    """Drags a uri-list from another application (a GTK drag source) onto the middle of the
+    target window and drops it there, the way a user does with the mouse. Answers the source
+    process and both windows' geometry."""
+    # Debian's own Python carries the GTK bindings (python3-gi).
+    source = desktop.start(["/usr/bin/python3", "-c", DRAG_SOURCE], stdin=subprocess.PIPE)
+    source.stdin.write("\n".join(uris).encode() + b"\n")
+    source.stdin.close()
+    [drag] = desktop.wait_for_windows(1, name="^drag source$")
+    s, m = desktop.geometry(drag), desktop.geometry(target)
+    sx, sy = s["x"] + s["width"] // 2, s["y"] + s["height"] // 2
+    tx, ty = m["x"] + m["width"] // 2, m["y"] + m["height"] // 2
+    desktop.x(["xdotool", "mousemove", str(sx), str(sy), "mousedown", "1"])
+    for step in range(1, 21):
+        desktop.x(["xdotool", "mousemove", str(sx + (tx - sx) * step // 20),
+                   str(sy + (ty - sy) * step // 20)])
+        time.sleep(0.05)
+    time.sleep(0.3)
+    desktop.x(["xdotool", "mouseup", "1"])
+    return source, s, m

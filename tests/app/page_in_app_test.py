@@ -1,12 +1,14 @@
 """The real page inside the real application, driven through WebKitWebDriver, against the sample
 installation (tests/fixtures) found through TESSARY_HOME: the start-up decision, the connected
-screen, and the import monitor drawing the sample worker's real progress."""
+screen, the import monitor drawing the sample worker's real progress, and a real drop of a file
+whose name is not UTF-8 landing in the Sink."""
 
 import os
 import subprocess
 import sys
+import urllib.parse
 
-from harness import Desktop, WebDriver, wait_until
+from harness import Desktop, WebDriver, drag_files, wait_until
 
 SOURCE_DIR = os.environ["TESSARY_SOURCE_DIR"]
 
@@ -31,15 +33,40 @@ def click(driver, selector):
     check(found, f"no element {selector}")
 
 
-def with_sample(run):
+def make_sample(folder):
+    subprocess.run([os.path.join(SOURCE_DIR, "tests/fixtures/make-sample-installation.sh"),
+                    folder], check=True, stdout=subprocess.DEVNULL)
+
+
+# A worker that names the Sink and leaves what arrives there alone, so a test can look at it:
+# every subcommand answers with the Sink's path and nothing else.
+QUIET_WORKER = """import json
+print(json.dumps({"sink_path": __file__.rsplit("/scripts/", 1)[0] + "/sink"}))
+"""
+
+
+def make_quiet_installation(folder):
+    for sub in ("bin", "scripts", "config", "local/db", ".venv/bin"):
+        os.makedirs(os.path.join(folder, sub))
+    with open(os.path.join(folder, "config/site.env"), "w") as f:
+        f.write("LOCAL_MODE=true\n")
+    with open(os.path.join(folder, "bin/tessary"), "w") as f:
+        f.write("#!/bin/sh\nexit 0\n")
+    os.chmod(os.path.join(folder, "bin/tessary"), 0o755)
+    with open(os.path.join(folder, "scripts/sink.py"), "w") as f:
+        f.write(QUIET_WORKER)
+    open(os.path.join(folder, "local/db/tessary.sqlite"), "w").close()
+    os.symlink("/usr/bin/python3", os.path.join(folder, ".venv/bin/python3"))
+
+
+def with_installation(make, run):
     with Desktop() as desktop:
-        sample = os.path.join(desktop.home, "tessary-sample")
-        subprocess.run([os.path.join(SOURCE_DIR, "tests/fixtures/make-sample-installation.sh"),
-                        sample], check=True, stdout=subprocess.DEVNULL)
-        driver = WebDriver(desktop, env_extra={"TESSARY_HOME": sample,
+        installation = os.path.join(desktop.home, "tessary-sample")
+        make(installation)
+        driver = WebDriver(desktop, env_extra={"TESSARY_HOME": installation,
                                                "TESSARY_SAMPLE_STEP_SECONDS": "0.1"})
         try:
-            run(desktop, driver, sample)
+            run(desktop, driver, installation)
         finally:
             driver.close()
 
@@ -93,11 +120,39 @@ def test_import_monitor(desktop, driver, sample):
     print(f"summary: {summary!r}; queue: {queue!r}")
 
 
+def test_drop_name_not_utf8(desktop, driver, installation):
+    wait_until(lambda: active_screen(driver) == "instances", 30, "the installation list")
+    click(driver, "#instances .instance-card")
+    wait_until(lambda: active_screen(driver) == "connected", 10, "the connected screen")
+    click(driver, "#connected-monitor")
+    wait_until(lambda: active_screen(driver) == "first-import", 10, "the import monitor")
+    wait_until(lambda: (text_of(driver, "#sink-path") or "").endswith("sink"), 15,
+               "the Sink path from the worker")
+    # A name in Latin-1, as old archives and other systems' disks still carry them.
+    name = b"caf\xe9 cr\xe8me.txt"
+    folder = os.path.join(desktop.home, "drops").encode()
+    os.makedirs(folder)
+    with open(os.path.join(folder, name), "wb") as f:
+        f.write(b"latin-1 name")
+    [main] = desktop.windows()
+    drag_files(desktop, ["file://" + urllib.parse.quote(os.path.join(folder, name))], main)
+    staged = os.path.join(installation.encode(), b"sink", name)
+    wait_until(lambda: os.path.exists(staged), 15, "the file in the Sink")
+    with open(staged, "rb") as f:
+        check(f.read() == b"latin-1 name", "the staged copy")
+    title = wait_until(lambda: (t := text_of(driver, "#sink-drop-title")) and "received" in t and t,
+                       10, "the drop zone to report the file")
+    check(title == "1 file received", f"drop zone: {title!r}")
+    error = text_of(driver, "#sink-error")
+    check(not error, f"error line: {error!r}")
+
+
 CASES = {
-    "startup_and_connected": test_startup_and_connected,
-    "import_monitor": test_import_monitor,
+    "startup_and_connected": (make_sample, test_startup_and_connected),
+    "import_monitor": (make_sample, test_import_monitor),
+    "drop_name_not_utf8": (make_quiet_installation, test_drop_name_not_utf8),
 }
 
 if __name__ == "__main__":
-    with_sample(CASES[sys.argv[1]])
+    with_installation(*CASES[sys.argv[1]])
     print(f"{sys.argv[1]}: passed")

@@ -300,6 +300,22 @@ test("dropped files are staged with their texts, the worker is started and the z
   await closePage(page);
 });
 
+test("a dropped path that is not UTF-8 reaches staging in its file URI form, untouched, and the answer's names read plainly", async () => {
+  // The host reports such a path as a percent-encoded file URI and names it in messages with
+  // U+FFFD for the bytes that are not text.
+  const page = await openMonitor({
+    stage_sink_files: { ok: { staged_files: ["caf\uFFFD cr\uFFFDme.txt"], stage_errors: ["Could not read /tmp/gone\uFFFD.txt: No such file or directory"] } },
+    process_sink: { defer: true },
+  });
+  const paths = ["file:///tmp/caf%E9%20cr%E8me.txt", "file:///tmp/gone%FF.txt"];
+  await emitDrag(page, { type: "drop", paths });
+  await flush(page);
+  assert.deepEqual((await calls(page, "stage_sink_files"))[0].args.paths, paths);
+  assert.equal(await textOf(page, "#sink-drop-title"), "1 file received");
+  assert.equal(await textOf(page, "#sink-error"), "Could not read /tmp/gone\uFFFD.txt: No such file or directory");
+  await closePage(page);
+});
+
 test("each staging schedules its own reset; a later drop does not postpone an earlier one", async () => {
   const page = await openMonitor({ stage_sink_files: { ok: { staged_files: ["a"] } }, sink_status: { defer: true } });
   await emitDrag(page, { type: "drop", paths: ["/a"] });

@@ -74,14 +74,14 @@ TEST(DropEvent, CarriesPathsOnlyOnDrop) {
               json::parse(R"({"type":"drop","paths":["/a b","/c\nd"]})"));
 }
 
-TEST(DropEvent, IsAsciiScriptSafeAndNeverThrowsOnBadBytes) {
-    // U+2028 must be escaped inside a script; bytes that are not UTF-8 become U+FFFD.
-    std::string text = drag_drop_event_json("drop", {"/x\xE2\x80\xA8y", "/\xFF\xFE"});
+TEST(DropEvent, IsAsciiScriptSafeAndKeepsPathsThatAreNotUtf8) {
+    // U+2028 must be escaped inside a script; a path that is not UTF-8 travels as its file URI.
+    std::string text = drag_drop_event_json("drop", {"/x\xE2\x80\xA8y", "/tmp/caf\xE9 1.txt"});
     for (unsigned char c : text)
         EXPECT_LT(c, 0x80) << text;
     auto event = nlohmann::json::parse(text);
     EXPECT_EQ(event["paths"][0], "/x\xE2\x80\xA8y");
-    EXPECT_EQ(event["paths"][1], "/\xEF\xBF\xBD\xEF\xBF\xBD");
+    EXPECT_EQ(event["paths"][1], "file:///tmp/caf%E9%201.txt");
 }
 
 } // namespace

@@ -1,17 +1,26 @@
 // The single-instance lock for sessions without a D-Bus session bus, where GApplication silently
-// lets every copy become the first. The first copy binds the abstract Unix socket
+// lets every copy become the first. The first copy binds an abstract Unix socket named
 // "\0tessary-desktop-<uid>" (nothing on disk, so nothing stale after a crash) and listens on it;
-// a later copy finds the name taken, connects, sends its arguments and working folder as one JSON
-// line and exits. Peers of another user are ignored.
+// a later copy finds the name taken, connects, checks that the listener is this user's, sends its
+// arguments and working folder as one JSON line and exits. Peers of another user are ignored.
+//
+// Abstract names carry no permissions, so another account can bind this user's name first. Such
+// a name (or one whose holder does not answer in time) is passed over for the next one, "-1" to
+// "-7" appended; every copy walks the names in the same order, so a later copy still finds the
+// first one. When no name can be had, this copy runs on its own rather than give the user no
+// window.
 #include "shell/gtk/shell.hpp"
 
 #include "common/json.hpp"
+#include "common/unique_fd.hpp"
 
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstring>
 #include <string>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -19,14 +28,23 @@ namespace tessary::gtk {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
+constexpr int lock_names = 8;
+// How long a start waits for the holder of a name to take its message (or, for a copy that is just
+// ending, to let go of the name) before it passes the name over as unusable.
+constexpr auto patience_per_name = std::chrono::seconds(2);
+
 struct LockAddress {
     sockaddr_un address{};
     socklen_t length = 0;
 };
 
-LockAddress lock_address() {
+LockAddress lock_address(int index) {
     LockAddress lock;
     std::string name = "tessary-desktop-" + std::to_string(::getuid());
+    if (index > 0)
+        name += "-" + std::to_string(index);
     lock.address.sun_family = AF_UNIX;
     // A leading NUL byte puts the name in the abstract namespace.
     std::memcpy(lock.address.sun_path + 1, name.data(), name.size());
@@ -39,29 +57,44 @@ std::string hand_over_message(int argc, char** argv) {
     message["arguments"] = Json::array();
     for (int i = 0; i < argc; ++i)
         message["arguments"].push_back(argv[i]);
-    gchar* folder = g_get_current_dir();
+    g_autofree gchar* folder = g_get_current_dir();
     message["workingFolder"] = folder;
-    g_free(folder);
     return message.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
 }
 
-// Sends the message to the running copy; true once its socket has taken all of it. A copy that
-// is listening always accepts the connection, so no answer is awaited.
-bool hand_over(const LockAddress& lock, const std::string& message) {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return false;
+enum class HandOver { done, foreign, failed };
+
+// Connects to the copy holding the name and sends it the message, within `deadline` (a stuck copy
+// makes connect or send time out). A listener of another user gets nothing.
+HandOver hand_over(const LockAddress& lock, const std::string& message,
+                   Clock::time_point deadline) {
+    UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!socket)
+        return HandOver::failed;
+    auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
+    if (left.count() <= 0)
+        return HandOver::failed;
+    // For Unix sockets the send timeout bounds connect as well.
+    timeval limit{static_cast<time_t>(left.count() / 1'000'000),
+                  static_cast<suseconds_t>(left.count() % 1'000'000)};
+    if (::setsockopt(socket.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) != 0 ||
+        ::connect(socket.get(), reinterpret_cast<const sockaddr*>(&lock.address), lock.length) != 0)
+        return HandOver::failed;
+    ucred peer{};
+    socklen_t peer_size = sizeof peer;
+    if (::getsockopt(socket.get(), SOL_SOCKET, SO_PEERCRED, &peer, &peer_size) != 0)
+        return HandOver::failed;
+    if (peer.uid != ::getuid())
+        return HandOver::foreign;
     std::size_t sent = 0;
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&lock.address), lock.length) == 0) {
-        while (sent < message.size()) {
-            ssize_t n = ::send(fd, message.data() + sent, message.size() - sent, MSG_NOSIGNAL);
-            if (n <= 0)
-                break;
-            sent += static_cast<std::size_t>(n);
-        }
+    while (sent < message.size()) {
+        ssize_t n =
+            ::send(socket.get(), message.data() + sent, message.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0)
+            return HandOver::failed;
+        sent += static_cast<std::size_t>(n);
     }
-    ::close(fd);
-    return sent == message.size();
+    return HandOver::done;
 }
 
 struct Incoming {
@@ -99,18 +132,15 @@ gboolean on_incoming(GSocketService*, GSocketConnection* connection, GObject*, g
     return TRUE;
 }
 
-// Takes ownership of the bound, listening socket `fd`.
-void listen_for_later_copies(Shell& shell, int fd) {
-    GSocket* socket = g_socket_new_from_fd(fd, nullptr);
-    if (!socket) {
-        ::close(fd);
+// Takes the bound, listening socket over.
+void listen_for_later_copies(Shell& shell, UniqueFd listening) {
+    g_autoptr(GSocket) socket = g_socket_new_from_fd(listening.get(), nullptr);
+    if (!socket)
         return;
-    }
+    listening.release();
     // Lives as long as the process: the lock is the bound socket.
     GSocketService* service = g_socket_service_new();
-    bool added = g_socket_listener_add_socket(G_SOCKET_LISTENER(service), socket, nullptr, nullptr);
-    g_object_unref(socket);
-    if (!added) {
+    if (!g_socket_listener_add_socket(G_SOCKET_LISTENER(service), socket, nullptr, nullptr)) {
         g_object_unref(service);
         return;
     }
@@ -121,27 +151,31 @@ void listen_for_later_copies(Shell& shell, int fd) {
 } // namespace
 
 bool take_instance_lock(Shell& shell, int argc, char** argv) {
-    const LockAddress lock = lock_address();
     const std::string message = hand_over_message(argc, argv);
-    // A copy that is just ending may still hold the name without answering: try again briefly.
-    for (int attempt = 0; attempt < 20; ++attempt) {
-        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0)
-            return true;
-        if (::bind(fd, reinterpret_cast<const sockaddr*>(&lock.address), lock.length) == 0) {
-            if (::listen(fd, 16) == 0)
-                listen_for_later_copies(shell, fd);
-            else
-                ::close(fd);
-            return true;
+    for (int index = 0; index < lock_names; ++index) {
+        const LockAddress lock = lock_address(index);
+        const Clock::time_point deadline = Clock::now() + patience_per_name;
+        // A copy that is just ending may still hold the name without answering: try again
+        // briefly.
+        for (;;) {
+            UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+            if (!socket)
+                return true;
+            if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&lock.address),
+                       lock.length) == 0) {
+                if (::listen(socket.get(), 16) == 0)
+                    listen_for_later_copies(shell, std::move(socket));
+                return true;
+            }
+            if (errno != EADDRINUSE)
+                return true;
+            HandOver outcome = hand_over(lock, message, deadline);
+            if (outcome == HandOver::done)
+                return false;
+            if (outcome == HandOver::foreign || Clock::now() >= deadline)
+                break;
+            g_usleep(100'000);
         }
-        int error = errno;
-        ::close(fd);
-        if (error != EADDRINUSE)
-            return true;
-        if (hand_over(lock, message))
-            return false;
-        g_usleep(100'000);
     }
     return true;
 }

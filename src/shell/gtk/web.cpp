@@ -12,7 +12,13 @@
 
 #include "commands/bridge_request.hpp"
 #include "commands/executor.hpp"
+#include "shell/downloads.hpp"
+#include "shell/private_folder.hpp"
 
+#include <glib/gstdio.h>
+#include <sys/stat.h>
+
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -185,39 +191,42 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
     g_bytes_unref(body);
 }
 
-// A file name of the user's download folder that is free: "name.ext", "name (1).ext", ...
-std::string free_download_path(const char* suggested) {
-    gchar* base = g_path_get_basename(suggested && *suggested ? suggested : "download");
-    std::string name = base;
-    g_free(base);
-    if (name == "." || name == ".." || name == "/")
-        name = "download";
-    const char* folder = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
-    std::string directory = folder ? folder : g_get_home_dir();
-    g_mkdir_with_parents(directory.c_str(), 0755);
-    std::string stem = name, extension;
-    if (auto dot = name.rfind('.'); dot != std::string::npos && dot > 0) {
-        stem = name.substr(0, dot);
-        extension = name.substr(dot);
+// The download is saved under a name made for it in the user's download folder. The empty file
+// created there holds the name until WebKit replaces it with the download.
+gboolean decide_download_destination(WebKitDownload* download, gchar* suggested, gpointer) {
+    const char* configured = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
+    auto path =
+        create_download_file(download_folder(configured ? configured : "", g_get_home_dir()),
+                             download_file_name(suggested ? suggested : ""));
+    g_autofree gchar* uri = path ? g_filename_to_uri(path->c_str(), nullptr, nullptr) : nullptr;
+    if (!uri) {
+        if (path)
+            g_unlink(path->c_str());
+        std::fprintf(stderr, "Tessary could not save a download: %s\n",
+                     path ? "the file name cannot be used" : path.error().c_str());
+        webkit_download_cancel(download);
+        return TRUE;
     }
-    std::string candidate = directory + "/" + name;
-    for (int n = 1; g_file_test(candidate.c_str(), G_FILE_TEST_EXISTS); ++n)
-        candidate = directory + "/" + stem + " (" + std::to_string(n) + ")" + extension;
-    return candidate;
+    webkit_download_set_allow_overwrite(download, TRUE);
+    webkit_download_set_destination(download, uri);
+    g_object_set_data_full(G_OBJECT(download), "tessary-destination", g_strdup(path->c_str()),
+                           g_free);
+    return TRUE;
 }
 
-gboolean decide_download_destination(WebKitDownload* download, gchar* suggested, gpointer) {
-    std::string path = free_download_path(suggested);
-    gchar* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
-    if (uri)
-        webkit_download_set_destination(download, uri);
-    g_free(uri);
-    return TRUE;
+// A download that fails or is cancelled leaves no empty file behind under the name it held.
+void on_download_failed(WebKitDownload* download, GError*, gpointer) {
+    auto* path =
+        static_cast<const char*>(g_object_get_data(G_OBJECT(download), "tessary-destination"));
+    GStatBuf info;
+    if (path && g_lstat(path, &info) == 0 && S_ISREG(info.st_mode) && info.st_size == 0)
+        g_unlink(path);
 }
 
 void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) {
     g_signal_connect(download, "decide-destination", G_CALLBACK(decide_download_destination),
                      nullptr);
+    g_signal_connect(download, "failed", G_CALLBACK(on_download_failed), nullptr);
 }
 
 WebKitWebView* create_automation_view(WebKitAutomationSession*, gpointer data) {
@@ -261,6 +270,12 @@ WebKitUserContentManager* create_bridge(Shell& shell) {
 void set_up_web(Shell& shell) {
     gchar* data = g_build_filename(g_get_user_data_dir(), "tessary-desktop", nullptr);
     gchar* cache = g_build_filename(g_get_user_cache_dir(), "tessary-desktop", nullptr);
+    // The portal's login cookies and the pages of the private archive live here. WebKit creates
+    // its files later under the process's umask; these folders being 0700 keeps them private.
+    for (const char* folder : {data, cache}) {
+        if (auto made = make_folder_private(folder); !made)
+            std::fprintf(stderr, "Tessary: %s\n", made.error().c_str());
+    }
     WebKitWebsiteDataManager* site_data = webkit_website_data_manager_new(
         "base-data-directory", data, "base-cache-directory", cache, nullptr);
     shell.context = webkit_web_context_new_with_website_data_manager(site_data);
