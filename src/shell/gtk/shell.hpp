@@ -43,6 +43,11 @@ GtkWindow* create_main_window(Shell& shell, bool controlled_by_automation);
 // A window showing an outside address (the portal): no bridge, no platform operations.
 GtkWindow* create_external_window(Shell& shell, const WindowSpec& properties);
 
+// The portal window's navigation around `view`: a header bar with back, forward and reload, a
+// find bar, keyboard and mouse shortcuts, zoom, printing, and its own pages for failed loads.
+// Sets the window's content and an initial size that gives the view `width` by `height`.
+void equip_portal_window(GtkWindow* window, WebKitWebView* view, int width, int height);
+
 GtkWindow* find_window(GtkApplication* application, std::string_view label);
 WebKitWebView* window_view(GtkWindow* window);
 
