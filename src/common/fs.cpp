@@ -69,7 +69,7 @@ std::string path_text(const fs::path& path) {
     return utf8_lossy(path.native());
 }
 
-Result<void> write_file_atomically(const fs::path& path, std::string_view content) {
+Result<void> write_file_atomically(const fs::path& path, std::string_view content, mode_t mode) {
     fs::path folder = path.parent_path();
     std::string pattern = (folder / ("." + path.filename().string() + ".XXXXXX")).string();
     std::vector<char> name(pattern.begin(), pattern.end());
@@ -91,10 +91,11 @@ Result<void> write_file_atomically(const fs::path& path, std::string_view conten
             return give_up(put < 0 ? errno : EIO);
         rest.remove_prefix(static_cast<std::size_t>(put));
     }
-    // mkostemp creates the file private to the user; keep the permissions an ordinary file gets.
+    // mkostemp creates the file private to the user; give it the permissions asked for, as open
+    // would with the process's umask.
     mode_t mask = ::umask(0);
     ::umask(mask);
-    ::fchmod(fd, 0666 & ~mask);
+    ::fchmod(fd, mode & ~mask);
     if (::fsync(fd) != 0)
         return give_up(errno);
     if (::close(fd) != 0) {

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include <sys/types.h>
+
 namespace tessary {
 
 namespace fs = std::filesystem;
@@ -29,8 +31,10 @@ bool is_folder(const fs::path& path); // links followed
 std::string path_text(const fs::path& path);
 
 // Replaces the file's content by writing a temporary file in the same folder and renaming it over
-// the old one, so readers see either the old or the new content, never a partial file.
-Result<void> write_file_atomically(const fs::path& path, std::string_view content);
+// the old one, so readers see either the old or the new content, never a partial file. The file
+// gets `mode` less the process's umask (0600 for a file only its owner may read).
+Result<void> write_file_atomically(const fs::path& path, std::string_view content,
+                                   mode_t mode = 0666);
 
 // $HOME when set and non-empty, else the password database entry of the user.
 std::optional<fs::path> user_home_folder();
