@@ -4,6 +4,7 @@ Usage: app_test.py <case>. Each case is one CTest test; see CASES at the end.
 """
 
 import http.server
+import json
 import os
 import signal
 import ssl
@@ -585,6 +586,21 @@ def self_signed_certificate(folder):
     return context, pem, fingerprint.stdout.strip().split("=", 1)[1]
 
 
+CLIPBOARD_READER = r'''
+import gi
+gi.require_version("Gtk", "3.0")
+from gi.repository import Gtk, Gdk
+print(Gtk.Clipboard.get(Gdk.SELECTION_CLIPBOARD).wait_for_text() or "", end="")
+'''
+
+
+def clipboard_text(desktop):
+    """The clipboard's text, read by a GTK client as any application would."""
+    done = subprocess.run(["/usr/bin/python3", "-c", CLIPBOARD_READER], env=desktop.env,
+                          capture_output=True, text=True, timeout=20)
+    return done.stdout
+
+
 def test_portal_certificate():
     """A portal with a certificate nobody trusts shows the certificate page; trusting it there
     records the decision and loads the portal."""
@@ -594,24 +610,30 @@ def test_portal_certificate():
         driver = WebDriver(desktop)
         try:
             portal = open_portal_window(desktop, driver, site, "plain/one")
-            # The page stands in for the portal's: the server sees no request yet.
-            time.sleep(3)
+            # The page stands in for the portal's, which the server never sends. A blank view
+            # below the header bar has a few hundred colours, a page of text over a thousand.
+            wait_until(lambda: desktop.colours(
+                desktop.screenshot(portal, "portal-certificate.png")) > 800, 20,
+                "the certificate page", interval=0.5)
             check("/plain/one" not in site.paths(), "the untrusted site was loaded")
-            check(desktop.colours(desktop.screenshot(portal, "portal-certificate.png")) > 20,
-                  "the certificate page is shown")
+            # What the page says, as the user would copy it.
+            press(desktop, portal, "ctrl+a", "ctrl+c")
+            text = clipboard_text(desktop)
+            for part in ("127.0.0.1 presented a certificate this computer does not trust yet.",
+                         "It is not signed by an authority this computer trusts.", fingerprint):
+                check(part in text, f"the certificate page lacks {part!r}: {text!r}")
+            # Ctrl+A selected the page's text and moved the focus: give it back to the button.
+            press(desktop, portal, "F5")
+            wait_until(lambda: desktop.colours(desktop.screenshot(portal, "portal-certificate.png"))
+                       > 800, 20, "the certificate page again", interval=0.5)
             # Nothing to go back to, so "Trust this certificate" has the focus.
             press(desktop, portal, "Return")
             site.wait_seen("the portal after trusting", lambda r: r[0] == "/plain/one")
-            stored = ""
-            folder = os.path.join(desktop.home, ".local/share/tessary-desktop")
-            for name in os.listdir(folder):
-                path = os.path.join(folder, name)
-                if os.path.isfile(path) and not name.startswith("cookies"):
-                    with open(path, errors="replace") as f:
-                        stored += f.read()
-            body = "".join(pem.strip().splitlines()[1:-1])
-            check(body in "".join(stored.split()), "the decision holds the server's certificate")
-            print("fingerprint:", fingerprint)
+            with open(os.path.join(desktop.home, ".local/share/tessary-desktop",
+                                   "certificates.json")) as f:
+                stored = json.load(f)
+            check(pem.strip() in json.dumps(stored).replace("\\n", "\n"),
+                  f"the decision holds the server's certificate: {stored}")
         finally:
             driver.close()
         site.stop()

@@ -10,6 +10,7 @@
 // through that, and only the one the failed load presented.
 #include "shell/gtk/portal_state.hpp"
 
+#include "settings/certificates.hpp"
 #include "shell/portal_pages.hpp"
 
 #include <sys/random.h>
@@ -51,7 +52,9 @@ HostAndPort host_of(const char* uri) {
     int port = g_uri_get_port(parsed);
     if (port < 0)
         port = g_ascii_strcasecmp(g_uri_get_scheme(parsed), "https") == 0 ? 443 : 80;
-    return {g_uri_get_host(parsed), port};
+    // As the portal address writes it, which is how decisions name hosts: IPv6 in brackets.
+    const std::string host = g_uri_get_host(parsed);
+    return {host.find(':') == std::string::npos ? host : "[" + host + "]", port};
 }
 
 void show_page(PortalState& state, PortalState::Showing showing, const std::string& html) {
@@ -68,6 +71,13 @@ void show_outage(PortalState& state, const char* detail) {
     show_page(state, PortalState::Showing::outage,
               portal_outage_page(host_of(state.failed_uri.c_str()).host, detail ? detail : "",
                                  state.token));
+}
+
+void show_certificate(PortalState& state, std::string error = {}) {
+    state.token = random_token();
+    CertificatePage page{state.untrusted.host, state.untrusted.problems, state.untrusted.sha256,
+                         webkit_web_view_can_go_back(state.view) != FALSE, std::move(error)};
+    show_page(state, PortalState::Showing::certificate, portal_certificate_page(page, state.token));
 }
 
 // Failures that are not the site's: the user stopped the load, the address is for another
@@ -90,12 +100,50 @@ gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, const char* uri, GError
     return TRUE;
 }
 
+gboolean on_tls_failed(WebKitWebView*, const char* uri, GTlsCertificate* certificate,
+                       GTlsCertificateFlags flags, gpointer data) {
+    auto& state = *static_cast<PortalState*>(data);
+    g_autoptr(GByteArray) der = nullptr;
+    g_object_get(certificate, "certificate", &der, nullptr);
+    if (!der)
+        return FALSE;
+    auto [host, port] = host_of(uri);
+    state.failed_uri = uri ? uri : "";
+    state.untrusted = {
+        GObjectPtr<GTlsCertificate>(G_TLS_CERTIFICATE(g_object_ref(certificate))), std::move(host),
+        port, certificate_problems(flags),
+        certificate_sha256(std::string_view(reinterpret_cast<const char*>(der->data), der->len))};
+    show_certificate(state);
+    return TRUE;
+}
+
+// Records the decision, lets the web context accept the certificate for its host from now on,
+// and loads the failed address again.
+void trust(PortalState& state) {
+    UntrustedCertificate& untrusted = state.untrusted;
+    g_autofree char* pem = nullptr;
+    g_object_get(untrusted.certificate.get(), "certificate-pem", &pem, nullptr);
+    auto recorded = record_certificate_decision({untrusted.host, untrusted.port, pem ? pem : ""});
+    if (!recorded) {
+        show_certificate(state, recorded.error());
+        return;
+    }
+    webkit_web_context_allow_tls_certificate_for_host(webkit_web_view_get_context(state.view),
+                                                      untrusted.certificate.get(),
+                                                      untrusted.host.c_str());
+    state.untrusted = {};
+    webkit_web_view_reload(state.view);
+}
+
 void act(PortalState& state, const PortalAction& action) {
+    const bool certificate_shown = state.showing == PortalState::Showing::certificate;
     state.token.clear();
     if (action.action == "retry")
         webkit_web_view_reload(state.view);
     else if (action.action == "back" && webkit_web_view_can_go_back(state.view))
         webkit_web_view_go_back(state.view);
+    else if (action.action == "trust" && certificate_shown && state.untrusted.certificate)
+        trust(state);
 }
 
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
@@ -132,6 +180,7 @@ void on_network_changed(GNetworkMonitor*, gboolean available, gpointer data) {
 void watch_portal_failures(PortalState& state) {
     g_signal_connect(state.view, "decide-policy", G_CALLBACK(on_decide_policy), &state);
     g_signal_connect(state.view, "load-failed", G_CALLBACK(on_load_failed), &state);
+    g_signal_connect(state.view, "load-failed-with-tls-errors", G_CALLBACK(on_tls_failed), &state);
     state.network_handler = g_signal_connect(g_network_monitor_get_default(), "network-changed",
                                              G_CALLBACK(on_network_changed), &state);
 }
