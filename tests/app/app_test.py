@@ -522,6 +522,16 @@ def test_portal_navigation():
             press(desktop, portal, "ctrl+minus")
             site.wait_seen("Ctrl+minus to zoom out", lambda r: r[1] > PORTAL_SIZE[0], mark)
 
+            # Ctrl+F opens the find bar above the view, which gives it room; Escape closes it.
+            mark = len(site.seen())
+            press(desktop, portal, "ctrl+0", "ctrl+f", "p", "l", "a", "i", "n", "Return")
+            site.wait_seen("the find bar to open", lambda r: r[1:] == (1280, r[2]) and
+                           r[2] < PORTAL_SIZE[1], mark)
+            desktop.screenshot(portal, "portal-find.png")
+            mark = len(site.seen())
+            press(desktop, portal, "Escape")
+            site.wait_seen("Escape to close the find bar", lambda r: r[1:] == PORTAL_SIZE, mark)
+
             # The view keeps its minimum inner size however small the window is made.
             mark = len(site.seen())
             desktop.x(["xdotool", "windowsize", str(portal), "300", "200"])
