@@ -639,6 +639,7 @@ def test_portal_certificate():
             # Nothing to go back to, so "Trust this certificate" has the focus.
             press(desktop, portal, "Return")
             site.wait_seen("the portal after trusting", lambda r: r[0] == "/plain/one")
+            check(len(desktop.windows()) == 2, "no other window opened")
             with open(os.path.join(desktop.home, ".local/share/tessary-desktop",
                                    "certificates.json")) as f:
                 stored = json.load(f)
@@ -647,6 +648,35 @@ def test_portal_certificate():
         finally:
             driver.close()
         site.stop()
+
+
+def test_portal_certificate_go_back():
+    """On the certificate page going back is the default: Enter returns to the page before and
+    trusts nothing."""
+    with Desktop() as desktop:
+        context, _, _ = self_signed_certificate(desktop.home)
+        untrusted, plain = PortalSite(tls=context), PortalSite()
+        driver = WebDriver(desktop)
+        try:
+            portal = open_portal_window(desktop, driver, plain, "plain/one")
+            plain.wait_seen("the page before", lambda r: r[0] == "/plain/one")
+            before = desktop.screenshot(portal, "portal-before-certificate.png")
+            mark = len(plain.seen())
+            check(driver.invoke("open_portal", {"url": untrusted.url + "plain/one"}) ==
+                  {"ok": None}, "open_portal")
+            wait_until(lambda: desktop.colours(p := desktop.screenshot(
+                portal, "portal-certificate-back.png")) > 800 and different(desktop, before, p),
+                20, "the certificate page", interval=0.5)
+            press(desktop, portal, "Return")
+            plain.wait_seen("Go back to the page before", lambda r: r[0] == "/plain/one", mark)
+            time.sleep(2)
+            check(not os.path.exists(os.path.join(desktop.home, ".local/share/tessary-desktop",
+                                                  "certificates.json")), "a decision was recorded")
+            check("/plain/one" not in untrusted.paths(), "the untrusted site was loaded")
+        finally:
+            driver.close()
+        untrusted.stop()
+        plain.stop()
 
 
 DRAG_SOURCE = r'''
@@ -740,6 +770,7 @@ CASES = {
     "portal_navigation": test_portal_navigation,
     "portal_outage": test_portal_outage,
     "portal_certificate": test_portal_certificate,
+    "portal_certificate_go_back": test_portal_certificate_go_back,
     "drop": test_drop,
 }
 

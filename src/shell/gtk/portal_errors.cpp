@@ -76,7 +76,7 @@ void show_outage(PortalState& state, const char* detail) {
 void show_certificate(PortalState& state, std::string error = {}) {
     state.token = random_token();
     CertificatePage page{state.untrusted.host, state.untrusted.problems, state.untrusted.sha256,
-                         webkit_web_view_can_go_back(state.view) != FALSE, std::move(error)};
+                         state.untrusted.can_go_back, std::move(error)};
     show_page(state, PortalState::Showing::certificate, portal_certificate_page(page, state.token));
 }
 
@@ -100,19 +100,29 @@ gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, const char* uri, GError
     return TRUE;
 }
 
-gboolean on_tls_failed(WebKitWebView*, const char* uri, GTlsCertificate* certificate,
+gboolean on_tls_failed(WebKitWebView* view, const char* uri, GTlsCertificate* certificate,
                        GTlsCertificateFlags flags, gpointer data) {
     auto& state = *static_cast<PortalState*>(data);
     g_autoptr(GByteArray) der = nullptr;
     g_object_get(certificate, "certificate", &der, nullptr);
     if (!der)
         return FALSE;
+    // The failed load made no history entry: the page shown until now is the one to go back
+    // to, unless it is this address's own error page, loaded again.
+    WebKitBackForwardListItem* current =
+        webkit_back_forward_list_get_current_item(webkit_web_view_get_back_forward_list(view));
+    const bool can_go_back =
+        current && (g_strcmp0(webkit_back_forward_list_item_get_uri(current), uri) != 0 ||
+                    webkit_web_view_can_go_back(view));
     auto [host, port] = host_of(uri);
     state.failed_uri = uri ? uri : "";
     state.untrusted = {
-        GObjectPtr<GTlsCertificate>(G_TLS_CERTIFICATE(g_object_ref(certificate))), std::move(host),
-        port, certificate_problems(flags),
-        certificate_sha256(std::string_view(reinterpret_cast<const char*>(der->data), der->len))};
+        GObjectPtr<GTlsCertificate>(G_TLS_CERTIFICATE(g_object_ref(certificate))),
+        std::move(host),
+        port,
+        certificate_problems(flags),
+        certificate_sha256(std::string_view(reinterpret_cast<const char*>(der->data), der->len)),
+        can_go_back};
     show_certificate(state);
     return TRUE;
 }

@@ -23,6 +23,8 @@ struct UntrustedCertificate {
     int port = 0;
     std::vector<std::string> problems;
     std::string sha256;
+    // A page was shown before the failed load, so "Go back" has somewhere to go.
+    bool can_go_back = false;
 };
 
 struct PortalState {
