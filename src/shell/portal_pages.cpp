@@ -117,7 +117,9 @@ std::string portal_outage_page(std::string_view host, std::string_view detail,
 }
 
 std::string portal_certificate_page(const CertificatePage& certificate, std::string_view token) {
-    std::string body = "<h1>Check this site's certificate</h1><p>";
+    const std::string heading = certificate.changed ? "This site's certificate has changed"
+                                                    : "Check this site's certificate";
+    std::string body = "<h1>" + heading + "</h1><p>";
     body += html_escape(certificate.host);
     body += " presented a certificate this computer does not trust yet.</p>";
     if (!certificate.problems.empty()) {
@@ -139,7 +141,7 @@ std::string portal_certificate_page(const CertificatePage& certificate, std::str
     if (certificate.can_go_back)
         buttons += action_button("back", "Go back", false, true);
     body += actions_form(token, buttons);
-    return page("Check this site's certificate", body);
+    return page(heading, body);
 }
 
 PortalAction parse_portal_action(std::string_view address) {

@@ -29,6 +29,8 @@ struct CertificatePage {
     std::vector<std::string> problems;
     std::string sha256;
     bool can_go_back = false;
+    // The user had trusted another certificate for this host and port.
+    bool changed = false;
     // Shown above the buttons when the last attempt to trust failed; empty otherwise.
     std::string error;
 };

@@ -645,6 +645,31 @@ def test_portal_certificate():
                 stored = json.load(f)
             check(pem.strip() in json.dumps(stored).replace("\\n", "\n"),
                   f"the decision holds the server's certificate: {stored}")
+            close_window(desktop, portal)
+        finally:
+            driver.close()
+
+        # The next run opens the trusted portal without asking.
+        driver = WebDriver(desktop)
+        try:
+            mark = len(site.seen())
+            portal = open_portal_window(desktop, driver, site, "plain/one")
+            site.wait_seen("the trusted portal after a restart", lambda r: r[0] == "/plain/one",
+                           mark)
+            # Another certificate on the same port is asked about again, as a changed one.
+            os.makedirs(os.path.join(desktop.home, "new"))
+            site.stop()
+            site.tls, _, new_fingerprint = self_signed_certificate(
+                os.path.join(desktop.home, "new"))
+            site.start()
+            press(desktop, portal, "F5")
+            wait_until(lambda: desktop.colours(desktop.screenshot(
+                portal, "portal-certificate-changed.png")) > 800, 20,
+                "the certificate page for the new certificate", interval=0.5)
+            press(desktop, portal, "ctrl+a", "ctrl+c")
+            text = clipboard_text(desktop)
+            for part in ("This site's certificate has changed", new_fingerprint):
+                check(part in text, f"the changed certificate's page lacks {part!r}: {text!r}")
         finally:
             driver.close()
         site.stop()

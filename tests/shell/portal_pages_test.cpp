@@ -61,6 +61,7 @@ TEST(PortalPages, CertificatePageShowsHostProblemsAndFingerprint) {
         {"It is not signed by an authority this computer trusts.", "It has expired."},
         sha256,
         true,
+        false,
         {}};
     const auto html = portal_certificate_page(page, "1234");
     expect_inert(html);
@@ -80,6 +81,14 @@ TEST(PortalPages, CertificatePageShowsHostProblemsAndFingerprint) {
     EXPECT_NE(html.find("formaction=\"tessary-portal:back\" autofocus>Go back</button>"),
               std::string::npos);
     EXPECT_NE(html.find("name=\"token\" value=\"1234\""), std::string::npos);
+    EXPECT_NE(html.find("<h1>Check this site's certificate</h1>"), std::string::npos);
+
+    page.changed = true;
+    const auto changed = portal_certificate_page(page, "1234");
+    EXPECT_NE(changed.find("<title>This site&#39;s certificate has changed</title>"),
+              std::string::npos);
+    EXPECT_NE(changed.find("<h1>This site's certificate has changed</h1>"), std::string::npos);
+    page.changed = false;
 
     // Nothing to go back to: only the one button, which then has the focus.
     page.can_go_back = false;
@@ -91,7 +100,7 @@ TEST(PortalPages, CertificatePageShowsHostProblemsAndFingerprint) {
               std::string::npos);
 
     const auto hostile_page =
-        portal_certificate_page({hostile, {hostile}, hostile, true, hostile}, "1234");
+        portal_certificate_page({hostile, {hostile}, hostile, true, false, hostile}, "1234");
     expect_inert(hostile_page);
     EXPECT_EQ(count(hostile_page, hostile_escaped), 4);
 }

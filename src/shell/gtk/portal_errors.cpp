@@ -75,8 +75,9 @@ void show_outage(PortalState& state, const char* detail) {
 
 void show_certificate(PortalState& state, std::string error = {}) {
     state.token = random_token();
-    CertificatePage page{state.untrusted.host, state.untrusted.problems, state.untrusted.sha256,
-                         state.untrusted.can_go_back, std::move(error)};
+    CertificatePage page{state.untrusted.host,    state.untrusted.problems,
+                         state.untrusted.sha256,  state.untrusted.can_go_back,
+                         state.untrusted.changed, std::move(error)};
     show_page(state, PortalState::Showing::certificate, portal_certificate_page(page, state.token));
 }
 
@@ -100,6 +101,22 @@ gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, const char* uri, GError
     return TRUE;
 }
 
+enum class Decision { none, this_certificate, another_certificate };
+
+// What the user decided earlier for this host and port.
+Decision earlier_decision(const std::string& host, int port, GTlsCertificate* certificate) {
+    for (const auto& decision : load_certificate_decisions()) {
+        if (decision.host != host || decision.port != port)
+            continue;
+        g_autoptr(GTlsCertificate) trusted =
+            g_tls_certificate_new_from_pem(decision.pem.c_str(), -1, nullptr);
+        return trusted && g_tls_certificate_is_same(trusted, certificate)
+                   ? Decision::this_certificate
+                   : Decision::another_certificate;
+    }
+    return Decision::none;
+}
+
 gboolean on_tls_failed(WebKitWebView* view, const char* uri, GTlsCertificate* certificate,
                        GTlsCertificateFlags flags, gpointer data) {
     auto& state = *static_cast<PortalState*>(data);
@@ -115,14 +132,26 @@ gboolean on_tls_failed(WebKitWebView* view, const char* uri, GTlsCertificate* ce
         current && (g_strcmp0(webkit_back_forward_list_item_get_uri(current), uri) != 0 ||
                     webkit_web_view_can_go_back(view));
     auto [host, port] = host_of(uri);
+    std::string sha256 =
+        certificate_sha256(std::string_view(reinterpret_cast<const char*>(der->data), der->len));
+    const Decision earlier = earlier_decision(host, port, certificate);
+    // The user trusted this very certificate before (in an earlier run, say): accept it for the
+    // host and load the address, once.
+    if (earlier == Decision::this_certificate && state.accepted_from_decision != sha256) {
+        state.accepted_from_decision = sha256;
+        webkit_web_context_allow_tls_certificate_for_host(webkit_web_view_get_context(view),
+                                                          certificate, host.c_str());
+        webkit_web_view_load_uri(view, uri);
+        return TRUE;
+    }
     state.failed_uri = uri ? uri : "";
-    state.untrusted = {
-        GObjectPtr<GTlsCertificate>(G_TLS_CERTIFICATE(g_object_ref(certificate))),
-        std::move(host),
-        port,
-        certificate_problems(flags),
-        certificate_sha256(std::string_view(reinterpret_cast<const char*>(der->data), der->len)),
-        can_go_back};
+    state.untrusted = {GObjectPtr<GTlsCertificate>(G_TLS_CERTIFICATE(g_object_ref(certificate))),
+                       std::move(host),
+                       port,
+                       certificate_problems(flags),
+                       std::move(sha256),
+                       can_go_back,
+                       earlier == Decision::another_certificate};
     show_certificate(state);
     return TRUE;
 }

@@ -25,6 +25,7 @@ struct UntrustedCertificate {
     std::string sha256;
     // A page was shown before the failed load, so "Go back" has somewhere to go.
     bool can_go_back = false;
+    bool changed = false;
 };
 
 struct PortalState {
@@ -46,6 +47,9 @@ struct PortalState {
     // Proves that an action comes from the error page the shell wrote; fresh for every page.
     std::string token;
     UntrustedCertificate untrusted;
+    // The fingerprint last accepted from a recorded decision, so a certificate that still fails
+    // after that is asked about instead of loaded again and again.
+    std::string accepted_from_decision;
     gulong network_handler = 0;
 };
 
