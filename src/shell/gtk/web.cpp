@@ -4,8 +4,9 @@
 // Bridge invariants: the page posts one JSON text {"command","args"} and always gets one JSON
 // text back, {"ok":...} or {"error":"..."}, which the injected script turns into a resolved value
 // or a rejection with the plain text. Commands run on the UI thread in arrival order, except
-// async ones (open_portal), which run on a worker thread of their own and are answered from the
-// UI thread when they end. The reply object and JSC context are touched only on the UI thread.
+// async ones (open_portal, the certificate commands), which run on a worker thread of their own
+// and are answered from the UI thread when they end. The reply object and JSC context are touched
+// only on the UI thread.
 #include "shell/gtk/embedded_assets.hpp"
 #include "shell/gtk/shell.hpp"
 
