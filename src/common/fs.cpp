@@ -69,6 +69,20 @@ std::string path_text(const fs::path& path) {
     return utf8_lossy(path.native());
 }
 
+namespace {
+
+// The process's umask, read without changing it: umask(2) can only be read by setting it, which
+// would briefly give every file other threads create meanwhile no protection at all.
+mode_t current_umask() {
+    if (auto status = read_file("/proc/self/status")) {
+        if (auto at = status->find("\nUmask:"); at != std::string::npos)
+            return static_cast<mode_t>(std::strtoul(status->c_str() + at + 7, nullptr, 8) & 0777);
+    }
+    return 022;
+}
+
+} // namespace
+
 Result<void> write_file_atomically(const fs::path& path, std::string_view content, mode_t mode) {
     fs::path folder = path.parent_path();
     std::string pattern = (folder / ("." + path.filename().string() + ".XXXXXX")).string();
@@ -93,9 +107,7 @@ Result<void> write_file_atomically(const fs::path& path, std::string_view conten
     }
     // mkostemp creates the file private to the user; give it the permissions asked for, as open
     // would with the process's umask.
-    mode_t mask = ::umask(0);
-    ::umask(mask);
-    ::fchmod(fd, mode & ~mask);
+    ::fchmod(fd, mode & ~current_umask());
     if (::fsync(fd) != 0)
         return give_up(errno);
     if (::close(fd) != 0) {

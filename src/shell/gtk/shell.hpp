@@ -34,8 +34,11 @@ struct Shell {
 };
 
 // Builds the web context (the tessary:// scheme serving the embedded assets, persistent site
-// data, downloads, automation) and the bridge.
+// data, downloads, automation, the certificates the user trusts) and the bridge.
 void set_up_web(Shell& shell);
+
+// Lets the web context accept the PEM certificate `pem` from `host`.
+Result<void> allow_tls_certificate(Shell& shell, std::string_view host, std::string_view pem);
 
 // The main window with the embedded page. `controlled_by_automation` marks the view for WebDriver.
 GtkWindow* create_main_window(Shell& shell, bool controlled_by_automation);

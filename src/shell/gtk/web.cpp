@@ -4,12 +4,14 @@
 // Bridge invariants: the page posts one JSON text {"command","args"} and always gets one JSON
 // text back, {"ok":...} or {"error":"..."}, which the injected script turns into a resolved value
 // or a rejection with the plain text. Commands run on the UI thread in arrival order, except
-// async ones (open_portal), which run on a worker thread of their own and are answered from the
-// UI thread when they end. The reply object and JSC context are touched only on the UI thread.
+// async ones (open_portal, the certificate commands), which run on a worker thread of their own
+// and are answered from the UI thread when they end. The reply object and JSC context are touched
+// only on the UI thread.
 #include "shell/gtk/embedded_assets.hpp"
 #include "shell/gtk/shell.hpp"
 
 #include "commands/bridge_request.hpp"
+#include "settings/certificates.hpp"
 
 #include <string>
 #include <thread>
@@ -240,6 +242,17 @@ WebKitUserContentManager* create_bridge(Shell& shell) {
     return manager;
 }
 
+Result<void> allow_tls_certificate(Shell& shell, std::string_view host, std::string_view pem) {
+    g_autoptr(GError) error = nullptr;
+    g_autoptr(GTlsCertificate) certificate =
+        g_tls_certificate_new_from_pem(pem.data(), static_cast<gssize>(pem.size()), &error);
+    if (!certificate)
+        return fail(error->message);
+    webkit_web_context_allow_tls_certificate_for_host(shell.context, certificate,
+                                                      std::string(host).c_str());
+    return {};
+}
+
 void set_up_web(Shell& shell) {
     gchar* data = g_build_filename(g_get_user_data_dir(), "tessary-desktop", nullptr);
     gchar* cache = g_build_filename(g_get_user_cache_dir(), "tessary-desktop", nullptr);
@@ -258,6 +271,11 @@ void set_up_web(Shell& shell) {
 
     webkit_web_context_register_uri_scheme(shell.context, internal_scheme, serve_asset, &shell,
                                            nullptr);
+    // Before any page loads, so the page's probe and the portal window see the user's decisions.
+    for (const auto& decision : load_certificate_decisions())
+        if (auto allowed = allow_tls_certificate(shell, decision.host, decision.pem); !allowed)
+            g_warning("Skipping the trusted certificate of %s: %s", decision.host.c_str(),
+                      allowed.error().c_str());
     g_signal_connect(shell.context, "download-started", G_CALLBACK(on_download_started), nullptr);
     if (shell.automation) {
         webkit_web_context_set_automation_allowed(shell.context, TRUE);
