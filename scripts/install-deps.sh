@@ -5,12 +5,12 @@ set -euo pipefail
 
 build_packages=(
   build-essential cmake pkg-config
-  nlohmann-json3-dev libicu-dev zlib1g-dev
+  nlohmann-json3-dev libicu-dev zlib1g-dev libglib2.0-dev glib-networking
   libgtk-3-dev libwebkit2gtk-4.1-dev
   python3
 )
 test_packages=(
-  googletest libgtest-dev libgmock-dev
+  googletest libgtest-dev libgmock-dev openssl
   xvfb openbox xdotool x11-utils x11-apps imagemagick dbus webkit2gtk-driver
   chromium nodejs npm
   appstream desktop-file-utils dpkg-dev file python3-gi gir1.2-gtk-3.0

@@ -125,15 +125,16 @@ int write_all(int fd, std::string_view content) {
 
 } // namespace
 
-Result<void> write_file_atomically(const fs::path& path, std::string_view content) {
+Result<void> write_file_atomically(const fs::path& path, std::string_view content,
+                                   mode_t allowed) {
     auto target = write_target(path);
     if (!target)
         return fail(target.error());
-    // An existing file keeps its permissions (the temporary file is never more open than the
-    // file it replaces); a new one gets what any new file gets, 0666 under the umask.
+    // An existing file keeps its permissions within `allowed` (the temporary file is never more
+    // open than the file it replaces); a new one gets `allowed` under the umask.
     struct stat existing {};
     const bool keep_mode = ::stat(target->c_str(), &existing) == 0 && S_ISREG(existing.st_mode);
-    const mode_t mode = keep_mode ? existing.st_mode & 07777 : 0666;
+    const mode_t mode = keep_mode ? existing.st_mode & (allowed | 07111) & 07777 : allowed;
     auto temporary = create_temporary_beside(*target, mode & 0777);
     if (!temporary)
         return fail(temporary.error());

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include <sys/types.h>
+
 namespace tessary {
 
 namespace fs = std::filesystem;
@@ -32,8 +34,10 @@ std::string path_text(const fs::path& path);
 // the old one, so readers see either the old or the new content, never a partial file, even after
 // a crash (the file and then its folder are synced). A symbolic link is written through: the file
 // at the end of its links gets the new content and the link stays. An existing file keeps its
-// permission bits; a new one gets 0666 under the umask.
-Result<void> write_file_atomically(const fs::path& path, std::string_view content);
+// permission bits, less any read or write bits `allowed` takes away; a new one gets `allowed`
+// under the umask (0600 for a file only its owner may read).
+Result<void> write_file_atomically(const fs::path& path, std::string_view content,
+                                   mode_t allowed = 0666);
 
 // $HOME when set and non-empty, else the password database entry of the user.
 std::optional<fs::path> user_home_folder();

@@ -1,5 +1,7 @@
-// Page commands of the settings subsystem: the saved portal address and installation discovery.
+// Page commands of the settings subsystem: the saved portal address, installation discovery and
+// the portal certificates the user decides to trust.
 #include "settings/commands.hpp"
+#include "settings/certificates.hpp"
 #include "settings/installations.hpp"
 #include "settings/portal_address.hpp"
 
@@ -33,6 +35,13 @@ void register_settings_commands(CommandTable& table) {
                          if (auto forgotten = forget_instance(); !forgotten)
                              return fail(forgotten.error());
                          return nullptr;
+                     }});
+    // Talks to the portal over the network for up to 10 seconds, so it stays off the UI thread.
+    table.push_back({"portal_certificate",
+                     {{"url", decode_text}},
+                     CommandThread::async,
+                     [](const Json& args, AppContext&) -> Result<Json> {
+                         return describe_portal_certificate(args["url"].get<std::string>());
                      }});
 }
 

@@ -45,5 +45,10 @@ Result<void> HeadlessWindowHost::show(std::string_view label) {
 Result<void> HeadlessWindowHost::focus(std::string_view label) {
     return record(label, "focus");
 }
+Result<void> HeadlessWindowHost::allow_certificate(std::string_view host, std::string_view) {
+    std::lock_guard guard(lock_);
+    log_ << "certificate allow " << host << std::endl;
+    return {};
+}
 
 } // namespace tessary

@@ -29,6 +29,8 @@ class WindowHost {
     virtual Result<void> restore(std::string_view label) = 0;
     virtual Result<void> show(std::string_view label) = 0;
     virtual Result<void> focus(std::string_view label) = 0;
+    // Lets every web view accept the certificate `pem` from `host`: the user decided to trust it.
+    virtual Result<void> allow_certificate(std::string_view host, std::string_view pem) = 0;
 };
 
 } // namespace tessary

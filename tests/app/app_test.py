@@ -4,8 +4,10 @@ Usage: app_test.py <case>. Each case is one CTest test; see CASES at the end.
 """
 
 import http.server
+import json
 import os
 import signal
+import ssl
 import subprocess
 import sys
 import tempfile
@@ -305,11 +307,30 @@ def test_dark_mode():
     check(backgrounds[0] != backgrounds[1], f"the page looks the same in both: {backgrounds}")
 
 
-class PortalSite:
-    """A loopback site standing in for a portal: logs requests, sets a cookie, serves a download."""
+# Every page of the test site reports what the window shows of it: its path and the view's size
+# in CSS pixels, when it is shown (also from the back-forward cache) and whenever the size changes
+# (a window resize, or a zoom).
+REPORT_SCRIPT = """<script>
+let last = "";
+function report() {
+  const seen = location.pathname + " " + innerWidth + "x" + innerHeight;
+  if (seen === last) return;
+  last = seen;
+  fetch("/seen?path=" + encodeURIComponent(location.pathname) + "&w=" + innerWidth +
+        "&h=" + innerHeight, {cache: "no-store"}).catch(() => {});
+}
+addEventListener("pageshow", () => { last = ""; report(); });
+setInterval(report, 100);
+</script>"""
 
-    def __init__(self):
+
+class PortalSite:
+    """A loopback site standing in for a portal: logs requests, sets a cookie, serves a download.
+    Pages under /plain/ link to each other in the same window; the others ask for a new one."""
+
+    def __init__(self, port=0, tls=None):
         self.requests = []
+        self.port, self.tls = port, tls
         site = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
@@ -318,7 +339,18 @@ class PortalSite:
 
             def do_GET(self):
                 site.requests.append((self.path, self.headers.get("Cookie")))
-                if self.path.startswith("/file/"):
+                if self.path.startswith("/seen?"):
+                    body = b""
+                    self.send_response(204)
+                elif self.path.startswith("/plain/"):
+                    other = "/plain/two" if self.path == "/plain/one" else "/plain/one"
+                    body = (f"<!doctype html><title>Plain {self.path}</title>{REPORT_SCRIPT}"
+                            f"<a href='{other}' style='display:block;width:100vw;height:100vh'>"
+                            f"{other}</a>").encode()
+                    self.send_response(200)
+                    self.send_header("Content-Type", "text/html")
+                    self.send_header("Cache-Control", "no-store")
+                elif self.path.startswith("/file/"):
                     # A download under whatever name the test asks for.
                     name = urllib.parse.unquote(self.path[len("/file/"):])
                     body = b"saved " + name.encode()
@@ -331,7 +363,7 @@ class PortalSite:
                     self.send_header("Content-Type", "text/csv")
                     self.send_header("Content-Disposition", 'attachment; filename="../report.csv"')
                 else:
-                    body = (f"<!doctype html><title>Portal {self.path}</title>"
+                    body = (f"<!doctype html><title>Portal {self.path}</title>{REPORT_SCRIPT}"
                             f"<a id=out target=_blank href='{site.url}elsewhere/'"
                             " style='display:block;width:100vw;height:100vh'>out</a>").encode()
                     self.send_response(200)
@@ -341,12 +373,39 @@ class PortalSite:
                 self.end_headers()
                 self.wfile.write(body)
 
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.url = f"http://127.0.0.1:{self.server.server_address[1]}/"
+        self.handler = Handler
+        self.start()
+        scheme = "https" if tls else "http"
+        self.url = f"{scheme}://127.0.0.1:{self.port}/"
+
+    def start(self):
+        """Serves on the site's port, the same one again after a stop."""
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", self.port), self.handler)
+        self.port = self.server.server_address[1]
+        if self.tls:
+            self.server.socket = self.tls.wrap_socket(self.server.socket, server_side=True)
         threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def stop(self):
+        self.server.shutdown()
+        self.server.server_close()
 
     def paths(self):
         return [path for path, _ in self.requests]
+
+    def seen(self):
+        """What the pages reported, oldest first: (path, width, height)."""
+        found = []
+        for path, _ in self.requests:
+            if path.startswith("/seen?"):
+                query = urllib.parse.parse_qs(urllib.parse.urlsplit(path).query)
+                found.append((query["path"][0], int(query["w"][0]), int(query["h"][0])))
+        return found
+
+    def wait_seen(self, what, check, since=0, timeout=20):
+        """Waits for a report, after the first `since` ones, that passes `check`; answers it."""
+        return wait_until(lambda: next((r for r in self.seen()[since:] if check(r)), None),
+                          timeout, what)
 
 
 def running(pid):
@@ -400,9 +459,10 @@ def test_portal():
             check(driver.invoke("open_portal", {"url": f"  {site.url}first  "}) == {"ok": None},
                   "open_portal answers null")
             [portal] = wait_until(lambda: portal_windows(desktop), 20, "the portal window")
-            check(desktop.size_of(portal) == PORTAL_SIZE, f"portal is {desktop.size_of(portal)}")
-            check(min_size_hint(desktop, portal) == (640, 480), "portal minimum 640x480")
             wait_until(lambda: "/first" in site.paths(), 20, "the portal's request")
+            # The size is the view's, below the header bar.
+            first = site.wait_seen("the first page", lambda r: r[0] == "/first")
+            check(first[1:] == PORTAL_SIZE, f"the portal's view is {first[1:]}")
             check(driver.invoke("host_os") == {"ok": "linux"}, "the main page still answers")
 
             # Reuse: minimised, then asked again for another address.
@@ -517,6 +577,268 @@ def test_data_folder_private():
                  for path in (data, os.path.dirname(old), old, cache)}
         check(modes == {data: 0o700, os.path.dirname(old): 0o700, old: 0o600, cache: 0o700},
               f"modes: { {p: oct(m) for p, m in modes.items()} }")
+def press(desktop, window, *keys):
+    """Presses keys in a window as the user does, once it is the active window."""
+    desktop.x(["xdotool", "windowactivate", "--sync", str(window)])
+    wait_until(lambda: desktop.active_window() == window, 5, "the window to be active")
+    for key in keys:
+        desktop.x(["xdotool", "key", "--clearmodifiers", key])
+        time.sleep(0.2)
+
+
+def open_portal_window(desktop, driver, site, path):
+    check(driver.invoke("open_portal", {"url": site.url + path}) == {"ok": None}, "open_portal")
+    [portal] = wait_until(lambda: portal_windows(desktop), 20, "the portal window")
+    return portal
+
+
+def test_portal_navigation():
+    """The portal window navigates like a web-app window: links, back and forward by keys and
+    mouse, reload, zoom; its view keeps the portal's inner size under the header bar."""
+    site = PortalSite()
+    with Desktop() as desktop:
+        driver = WebDriver(desktop)
+        try:
+            portal = open_portal_window(desktop, driver, site, "plain/one")
+            one = site.wait_seen("the first page", lambda r: r[0] == "/plain/one")
+            check(one[1:] == PORTAL_SIZE, f"the portal's view is {one[1:]}")
+            g = desktop.geometry(portal)
+            check(g["height"] > PORTAL_SIZE[1], "a header bar above the view")
+
+            # A link in the same window, then back and forward with the keyboard.
+            mark = len(site.seen())
+            desktop.x(["xdotool", "mousemove", str(g["x"] + g["width"] // 2),
+                       str(g["y"] + g["height"] // 2), "click", "1"])
+            site.wait_seen("the linked page", lambda r: r[0] == "/plain/two", mark)
+            mark = len(site.seen())
+            press(desktop, portal, "alt+Left")
+            site.wait_seen("Alt+Left to go back", lambda r: r[0] == "/plain/one", mark)
+            mark = len(site.seen())
+            press(desktop, portal, "alt+Right")
+            site.wait_seen("Alt+Right to go forward", lambda r: r[0] == "/plain/two", mark)
+            # The mouse's back button.
+            mark = len(site.seen())
+            desktop.x(["xdotool", "click", "8"])
+            site.wait_seen("mouse button 8 to go back", lambda r: r[0] == "/plain/one", mark)
+            desktop.screenshot(portal, "portal-navigation.png")
+
+            # F5 and Ctrl+Shift+R load the page from the server again.
+            for key in ("F5", "ctrl+shift+r"):
+                count = site.paths().count("/plain/one")
+                press(desktop, portal, key)
+                wait_until(lambda: site.paths().count("/plain/one") > count, 20, f"{key} to reload")
+
+            # Zoom: the page's CSS pixels grow (fewer fit the view) and come back with Ctrl+0.
+            mark = len(site.seen())
+            press(desktop, portal, "ctrl+plus")
+            zoomed = site.wait_seen("Ctrl+plus to zoom in", lambda r: r[1] < PORTAL_SIZE[0], mark)
+            check(abs(zoomed[1] - PORTAL_SIZE[0] / 1.1) <= 2, f"zoomed in to {zoomed}")
+            mark = len(site.seen())
+            press(desktop, portal, "ctrl+0")
+            site.wait_seen("Ctrl+0 to reset the zoom", lambda r: r[1:] == PORTAL_SIZE, mark)
+            mark = len(site.seen())
+            press(desktop, portal, "ctrl+minus")
+            site.wait_seen("Ctrl+minus to zoom out", lambda r: r[1] > PORTAL_SIZE[0], mark)
+
+            # Ctrl+F opens the find bar above the view, which gives it room; Escape closes it.
+            mark = len(site.seen())
+            press(desktop, portal, "ctrl+0", "ctrl+f", "p", "l", "a", "i", "n", "Return")
+            site.wait_seen("the find bar to open", lambda r: r[1:] == (1280, r[2]) and
+                           r[2] < PORTAL_SIZE[1], mark)
+            desktop.screenshot(portal, "portal-find.png")
+            mark = len(site.seen())
+            press(desktop, portal, "Escape")
+            site.wait_seen("Escape to close the find bar", lambda r: r[1:] == PORTAL_SIZE, mark)
+
+            # The view keeps its minimum inner size however small the window is made.
+            mark = len(site.seen())
+            desktop.x(["xdotool", "windowsize", str(portal), "300", "200"])
+            press(desktop, portal, "ctrl+0")
+            smallest = site.wait_seen("the smallest view", lambda r: r[1] <= 700, mark)
+            check(smallest[1] >= 640 and smallest[2] >= 480, f"the view shrank to {smallest}")
+        finally:
+            driver.close()
+    site.stop()
+
+
+def test_portal_outage():
+    """A portal that stops answering shows the outage page; "Try again" brings it back."""
+    site = PortalSite()
+    with Desktop() as desktop:
+        driver = WebDriver(desktop)
+        try:
+            portal = open_portal_window(desktop, driver, site, "plain/one")
+            site.wait_seen("the first page", lambda r: r[0] == "/plain/one")
+            site.stop()
+            before = desktop.screenshot(portal, "portal-before-outage.png")
+            press(desktop, portal, "F5")
+            wait_until(
+                lambda: (p := desktop.screenshot(portal, "portal-outage.png")) and
+                different(desktop, before, p) and p, 20, "the outage page", interval=0.5)
+            time.sleep(1)
+            print("screenshot:", desktop.screenshot(portal, "portal-outage.png"))
+            site.start()
+            # "Try again" has the focus: Enter loads the page again.
+            count = site.paths().count("/plain/one")
+            press(desktop, portal, "Return")
+            wait_until(lambda: site.paths().count("/plain/one") > count, 20,
+                       "Try again to load the page")
+            site.wait_seen("the page shown again", lambda r: r[0] == "/plain/one")
+        finally:
+            driver.close()
+    site.stop()
+
+
+def different(desktop, first, second):
+    """True when two screenshots differ in more than a few pixels."""
+    done = subprocess.run(["compare", "-metric", "AE", first, second, "null:"],
+                          capture_output=True, text=True, env=desktop.env)
+    try:
+        return float(done.stderr.split()[0]) > 1000
+    except (ValueError, IndexError):
+        return False
+
+
+def self_signed_certificate(folder):
+    """A self-signed certificate for 127.0.0.1: (TLS context, PEM text, openssl's fingerprint)."""
+    key, cert = os.path.join(folder, "key.pem"), os.path.join(folder, "cert.pem")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+                    "-subj", "/CN=Tessary test portal", "-addext", "subjectAltName=IP:127.0.0.1",
+                    "-keyout", key, "-out", cert], check=True, capture_output=True)
+    fingerprint = subprocess.run(["openssl", "x509", "-noout", "-fingerprint", "-sha256", "-in",
+                                  cert], check=True, capture_output=True, text=True)
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(cert, key)
+    with open(cert) as f:
+        pem = f.read()
+    return context, pem, fingerprint.stdout.strip().split("=", 1)[1]
+
+
+CLIPBOARD_READER = r'''
+import gi
+gi.require_version("Gtk", "3.0")
+from gi.repository import Gtk, Gdk
+print(Gtk.Clipboard.get(Gdk.SELECTION_CLIPBOARD).wait_for_text() or "", end="")
+'''
+
+
+def clipboard_text(desktop):
+    """The clipboard's text, read by a GTK client as any application would."""
+    done = subprocess.run(["/usr/bin/python3", "-c", CLIPBOARD_READER], env=desktop.env,
+                          capture_output=True, text=True, timeout=20)
+    return done.stdout
+
+
+def test_portal_certificate():
+    """A portal with a certificate nobody trusts shows the certificate page; trusting it there
+    records the decision and loads the portal."""
+    with Desktop() as desktop:
+        context, pem, fingerprint = self_signed_certificate(desktop.home)
+        site = PortalSite(tls=context)
+        driver = WebDriver(desktop)
+        try:
+            portal = open_portal_window(desktop, driver, site, "plain/one")
+            # The page stands in for the portal's, which the server never sends. A blank view
+            # below the header bar has a few hundred colours, a page of text over a thousand.
+            wait_until(lambda: desktop.colours(
+                desktop.screenshot(portal, "portal-certificate.png")) > 800, 20,
+                "the certificate page", interval=0.5)
+            check("/plain/one" not in site.paths(), "the untrusted site was loaded")
+            # What the page says, as the user would copy it.
+            press(desktop, portal, "ctrl+a", "ctrl+c")
+            text = clipboard_text(desktop)
+            for part in ("127.0.0.1 presented a certificate this computer does not trust yet.",
+                         "It is not signed by an authority this computer trusts.", fingerprint):
+                check(part in text, f"the certificate page lacks {part!r}: {text!r}")
+            # Ctrl+A selected the page's text and moved the focus: give it back to the button.
+            press(desktop, portal, "F5")
+            wait_until(lambda: desktop.colours(desktop.screenshot(portal, "portal-certificate.png"))
+                       > 800, 20, "the certificate page again", interval=0.5)
+            # Nothing to go back to, so "Trust this certificate" has the focus.
+            press(desktop, portal, "Return")
+            site.wait_seen("the portal after trusting", lambda r: r[0] == "/plain/one")
+            check(len(desktop.windows()) == 2, "no other window opened")
+            with open(os.path.join(desktop.home, ".local/share/tessary-desktop",
+                                   "certificates.json")) as f:
+                stored = json.load(f)
+            check(pem.strip() in json.dumps(stored).replace("\\n", "\n"),
+                  f"the decision holds the server's certificate: {stored}")
+            close_window(desktop, portal)
+        finally:
+            driver.close()
+
+        # The next run opens the trusted portal without asking.
+        driver = WebDriver(desktop)
+        try:
+            mark = len(site.seen())
+            portal = open_portal_window(desktop, driver, site, "plain/one")
+            site.wait_seen("the trusted portal after a restart", lambda r: r[0] == "/plain/one",
+                           mark)
+            # Another certificate on the same port is asked about again, as a changed one.
+            os.makedirs(os.path.join(desktop.home, "new"))
+            site.stop()
+            site.tls, _, new_fingerprint = self_signed_certificate(
+                os.path.join(desktop.home, "new"))
+            site.start()
+            press(desktop, portal, "F5")
+            wait_until(lambda: desktop.colours(desktop.screenshot(
+                portal, "portal-certificate-changed.png")) > 800, 20,
+                "the certificate page for the new certificate", interval=0.5)
+            press(desktop, portal, "ctrl+a", "ctrl+c")
+            text = clipboard_text(desktop)
+            for part in ("This site's certificate has changed", new_fingerprint):
+                check(part in text, f"the changed certificate's page lacks {part!r}: {text!r}")
+        finally:
+            driver.close()
+        site.stop()
+
+
+def test_portal_certificate_go_back():
+    """On the certificate page going back is the default: Enter returns to the page before and
+    trusts nothing."""
+    with Desktop() as desktop:
+        context, _, _ = self_signed_certificate(desktop.home)
+        untrusted, plain = PortalSite(tls=context), PortalSite()
+        driver = WebDriver(desktop)
+        try:
+            portal = open_portal_window(desktop, driver, plain, "plain/one")
+            plain.wait_seen("the page before", lambda r: r[0] == "/plain/one")
+            before = desktop.screenshot(portal, "portal-before-certificate.png")
+            mark = len(plain.seen())
+            check(driver.invoke("open_portal", {"url": untrusted.url + "plain/one"}) ==
+                  {"ok": None}, "open_portal")
+            wait_until(lambda: desktop.colours(p := desktop.screenshot(
+                portal, "portal-certificate-back.png")) > 800 and different(desktop, before, p),
+                20, "the certificate page", interval=0.5)
+            press(desktop, portal, "Return")
+            plain.wait_seen("Go back to the page before", lambda r: r[0] == "/plain/one", mark)
+            time.sleep(2)
+            check(not os.path.exists(os.path.join(desktop.home, ".local/share/tessary-desktop",
+                                                  "certificates.json")), "a decision was recorded")
+            check("/plain/one" not in untrusted.paths(), "the untrusted site was loaded")
+        finally:
+            driver.close()
+        untrusted.stop()
+        plain.stop()
+
+
+DRAG_SOURCE = r'''
+import sys, gi
+gi.require_version("Gtk", "3.0")
+from gi.repository import Gtk, Gdk
+uris = [line for line in sys.stdin.read().split("\n") if line]
+window = Gtk.Window(title="drag source")
+window.set_default_size(200, 200)
+window.move(0, 0)
+button = Gtk.Button(label="drag me")
+button.drag_source_set(Gdk.ModifierType.BUTTON1_MASK, [], Gdk.DragAction.COPY)
+button.drag_source_add_uri_targets()
+button.connect("drag-data-get", lambda w, c, data, i, t: data.set_uris(uris))
+window.add(button)
+window.connect("destroy", Gtk.main_quit)
+window.show_all()
+Gtk.main()
+'''
 
 
 def test_drop():
@@ -650,6 +972,10 @@ CASES = {
     "page_crash": test_page_crash,
     "dark_mode": test_dark_mode,
     "portal": test_portal,
+    "portal_navigation": test_portal_navigation,
+    "portal_outage": test_portal_outage,
+    "portal_certificate": test_portal_certificate,
+    "portal_certificate_go_back": test_portal_certificate_go_back,
     "drop": test_drop,
     "command_thread": test_command_thread,
     "download_without_user_folders": test_download_without_user_folders,

@@ -40,6 +40,16 @@ const waitScreen = (page, id) => page.locator(`#${id}.active`).waitFor();
 const SCREENS = {
   loading: { answers: { target_url: { defer: true } } },
   unreachable: { answers: {}, saved: "closed", go: async (page) => { await page.click("[data-open-demo]:visible"); } },
+  certificate: {
+    answers: {
+      target_url: { ok: "https://127.0.0.1:1/" },
+      portal_certificate: { ok: { host: "127.0.0.1", port: 1, subject: "CN=home.example.net", issuer: "CN=home.example.net",
+        validFrom: "2026-01-01T00:00:00Z", validUntil: "2027-01-01T00:00:00Z", sha256: "AE:29:3F:E9:1F:23:98:C7:5A:D8:56:48:BA:F9:43:20:DD:C9:7A:32:B9:2F:E6:9D:BA:B9:62:74:A8:B8:F9:FC",
+        problems: ["It is not signed by an authority this computer trusts."], changed: false } },
+      trust_portal_certificate: { error: "The certificate of 127.0.0.1 changed while you were deciding. Check it again." },
+    },
+    go: async (page) => { await page.click("#certificate-trust"); await page.waitForFunction(() => document.getElementById("certificate-error").textContent !== ""); },
+  },
   instances: { answers: { discover_local_instances: { ok: INSTANCES }, save_target_url: { error: "Could not save the address: denied" } },
     go: async (page) => { await page.locator("#instance-list button").nth(1).click(); } },
   welcome: { answers: { start_demo: { error: "Could not start the demo." } }, go: async (page) => { await page.click("[data-open-demo]:visible"); } },
@@ -160,6 +170,19 @@ test("the keyboard reaches every control in reading order with a visible focus r
     assert.deepEqual(next, ["manual-url", "manual-back", "manual-connect"]);
     await closePage(page);
   });
+  await t.test("certificate screen", async () => {
+    const page = await reach("certificate", "light");
+    await page.focus("#certificate-title");
+    const order = [];
+    for (let i = 0; i < 3; i += 1) {
+      await page.keyboard.press("Tab");
+      const state = await focusState(page);
+      assert.equal(state.ring, true, `${state.id || state.text} shows no focus ring`);
+      order.push(state.id || state.text);
+    }
+    assert.deepEqual(order, ["certificate-trust", "certificate-reconfigure", "Explore the demo"]);
+    await closePage(page);
+  });
   await t.test("import monitor", async () => {
     const page = await reach("first-import", "light");
     await page.focus("#first-import-title");
@@ -188,7 +211,7 @@ test("every input has a label and every error line is an alert that keeps its he
     [...document.querySelectorAll("input, select, textarea")].filter((el) => el.labels.length === 0).map((el) => el.id));
   assert.deepEqual(unlabelled, []);
   const lines = await page.evaluate(() => [...document.querySelectorAll(".error")].map((el) => el.id).sort());
-  assert.deepEqual(lines, ["done-error", "instances-error", "manual-error", "platform-error", "portal-error",
+  assert.deepEqual(lines, ["certificate-error", "done-error", "instances-error", "manual-error", "platform-error", "portal-error",
     "setup-error", "sink-error", "unreachable-error", "welcome-error"]);
   const heights = await page.locator("#welcome-error").evaluate((el) => {
     const shown = el.getBoundingClientRect().height;

@@ -15,8 +15,9 @@ TEST(CommandTable, RegistersEachCommandOnce) {
         EXPECT_TRUE(names.insert(command.name).second) << command.name;
         EXPECT_TRUE(command.body) << command.name;
     }
-    for (const char* name : {"host_os", "target_url", "save_target_url", "forget_instance",
-                             "discover_local_instances"})
+    for (const char* name :
+         {"host_os", "target_url", "save_target_url", "forget_instance", "discover_local_instances",
+          "portal_certificate", "trust_portal_certificate"})
         EXPECT_TRUE(names.contains(name)) << name;
 }
 

@@ -127,6 +127,9 @@ class FailingHost final : public tessary::WindowHost {
     tessary::Result<void> focus(std::string_view label) override {
         return step("focus", [&] { return real_.focus(label); });
     }
+    tessary::Result<void> allow_certificate(std::string_view host, std::string_view pem) override {
+        return real_.allow_certificate(host, pem);
+    }
     std::string failing_;
 
   private:

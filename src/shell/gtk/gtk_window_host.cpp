@@ -78,4 +78,8 @@ Result<void> GtkWindowHost::focus(std::string_view label) {
     });
 }
 
+Result<void> GtkWindowHost::allow_certificate(std::string_view host, std::string_view pem) {
+    return run_on_ui([&] { return allow_tls_certificate(shell_, host, pem); });
+}
+
 } // namespace tessary::gtk

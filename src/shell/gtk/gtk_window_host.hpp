@@ -16,6 +16,7 @@ class GtkWindowHost final : public WindowHost {
     Result<void> restore(std::string_view label) override;
     Result<void> show(std::string_view label) override;
     Result<void> focus(std::string_view label) override;
+    Result<void> allow_certificate(std::string_view host, std::string_view pem) override;
 
   private:
     Shell& shell_;

@@ -38,14 +38,22 @@ struct Shell {
 };
 
 // Builds the web context (the tessary:// scheme serving the embedded assets, persistent site
-// data, downloads, automation) and the bridge.
+// data, downloads, automation, the certificates the user trusts) and the bridge.
 void set_up_web(Shell& shell);
+
+// Lets the web context accept the PEM certificate `pem` from `host`.
+Result<void> allow_tls_certificate(Shell& shell, std::string_view host, std::string_view pem);
 
 // The main window with the embedded page. `controlled_by_automation` marks the view for WebDriver.
 GtkWindow* create_main_window(Shell& shell, bool controlled_by_automation);
 
 // A window showing an outside address (the portal): no bridge, no platform operations.
 GtkWindow* create_external_window(Shell& shell, const WindowSpec& properties);
+
+// The portal window's navigation around `view`: a header bar with back, forward and reload, a
+// find bar, keyboard and mouse shortcuts, zoom, printing, and its own pages for failed loads.
+// Sets the window's content and an initial size that gives the view `width` by `height`.
+void equip_portal_window(GtkWindow* window, WebKitWebView* view, int width, int height);
 
 GtkWindow* find_window(GtkApplication* application, std::string_view label);
 WebKitWebView* window_view(GtkWindow* window);

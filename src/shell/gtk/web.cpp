@@ -5,7 +5,7 @@
 // text back, {"ok":...} or {"error":"..."}, which the injected script turns into a resolved value
 // or a rejection with the plain text. Commands run on the command thread (CommandExecutor), one
 // at a time in arrival order, so the window keeps answering while a slow one runs; async ones
-// (open_portal) run on a worker thread of their own. Answers are always returned from the UI
+// (open_portal, the certificate commands) run on a worker thread of their own. Answers are always returned from the UI
 // thread: the reply object and JSC context are touched only there.
 #include "shell/gtk/embedded_assets.hpp"
 #include "shell/gtk/shell.hpp"
@@ -14,6 +14,7 @@
 #include "commands/executor.hpp"
 #include "shell/downloads.hpp"
 #include "shell/private_folder.hpp"
+#include "settings/certificates.hpp"
 
 #include <glib/gstdio.h>
 #include <sys/stat.h>
@@ -267,6 +268,17 @@ WebKitUserContentManager* create_bridge(Shell& shell) {
     return manager;
 }
 
+Result<void> allow_tls_certificate(Shell& shell, std::string_view host, std::string_view pem) {
+    g_autoptr(GError) error = nullptr;
+    g_autoptr(GTlsCertificate) certificate =
+        g_tls_certificate_new_from_pem(pem.data(), static_cast<gssize>(pem.size()), &error);
+    if (!certificate)
+        return fail(error->message);
+    webkit_web_context_allow_tls_certificate_for_host(shell.context, certificate,
+                                                      std::string(host).c_str());
+    return {};
+}
+
 void set_up_web(Shell& shell) {
     gchar* data = g_build_filename(g_get_user_data_dir(), "tessary-desktop", nullptr);
     gchar* cache = g_build_filename(g_get_user_cache_dir(), "tessary-desktop", nullptr);
@@ -291,6 +303,11 @@ void set_up_web(Shell& shell) {
 
     webkit_web_context_register_uri_scheme(shell.context, internal_scheme, serve_asset, &shell,
                                            nullptr);
+    // Before any page loads, so the page's probe and the portal window see the user's decisions.
+    for (const auto& decision : load_certificate_decisions())
+        if (auto allowed = allow_tls_certificate(shell, decision.host, decision.pem); !allowed)
+            g_warning("Skipping the trusted certificate of %s: %s", decision.host.c_str(),
+                      allowed.error().c_str());
     g_signal_connect(shell.context, "download-started", G_CALLBACK(on_download_started), nullptr);
     if (shell.automation) {
         webkit_web_context_set_automation_allowed(shell.context, TRUE);

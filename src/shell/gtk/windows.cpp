@@ -1,7 +1,7 @@
 // The shell's two kinds of window. The main window shows the embedded page with the bridge and
 // never leaves the internal origin; an external window (the portal) shows an outside site, has
-// no bridge, sends links that ask for a new window to the default browser and never loads the
-// internal origin.
+// no bridge, sends links that ask for a new window to the default browser, never loads the
+// internal origin, and navigates like a web-app window (portal_chrome.cpp, portal_errors.cpp).
 #include "shell/gtk/shell.hpp"
 
 #include <cstring>
@@ -96,14 +96,13 @@ void close_window_of_view(WebKitWebView* view, gpointer) {
         gtk_widget_destroy(window);
 }
 
-GtkWindow* new_window(Shell& shell, const std::string& label, const std::string& title, int width,
-                      int height, WebKitWebView* view) {
+// A window holding `view`, registered with the application; the caller adds its content.
+GtkWindow* new_window(Shell& shell, const std::string& label, const std::string& title,
+                      WebKitWebView* view) {
     auto* window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
     g_object_set_data_full(G_OBJECT(window), "label", g_strdup(label.c_str()), g_free);
     g_object_set_data(G_OBJECT(window), "view", view);
     gtk_window_set_title(window, title.c_str());
-    gtk_window_set_default_size(window, width, height);
-    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
     gtk_application_add_window(shell.application, window);
     g_signal_connect(view, "close", G_CALLBACK(close_window_of_view), nullptr);
     return window;
@@ -120,7 +119,9 @@ GtkWindow* create_main_window(Shell& shell, bool controlled_by_automation) {
     g_signal_connect(view, "decide-policy", G_CALLBACK(guard_main_view), nullptr);
     g_signal_connect(view, "web-process-terminated", G_CALLBACK(reload_after_crash), nullptr);
     watch_file_drops(view);
-    GtkWindow* window = new_window(shell, main_window_label, "Tessary", 1180, 820, view);
+    GtkWindow* window = new_window(shell, main_window_label, "Tessary", view);
+    gtk_window_set_default_size(window, 1180, 820);
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
     webkit_web_view_load_uri(view, page_address);
     gtk_widget_show_all(GTK_WIDGET(window));
     gtk_window_present(window);
@@ -133,8 +134,8 @@ GtkWindow* create_external_window(Shell& shell, const WindowSpec& properties) {
     gtk_widget_set_size_request(GTK_WIDGET(view), properties.min_width, properties.min_height);
     g_signal_connect(view, "decide-policy", G_CALLBACK(guard_external_view), nullptr);
     g_signal_connect(view, "create", G_CALLBACK(open_new_window_in_browser), nullptr);
-    GtkWindow* window = new_window(shell, properties.label, properties.title, properties.width,
-                                   properties.height, view);
+    GtkWindow* window = new_window(shell, properties.label, properties.title, view);
+    equip_portal_window(window, view, properties.width, properties.height);
     webkit_web_view_load_uri(view, properties.url.c_str());
     gtk_widget_show_all(GTK_WIDGET(window));
     gtk_window_present(window);
