@@ -1,6 +1,7 @@
 // The window host of the headless command runner: windows exist only as records in memory, and
 // every operation that creates or changes one writes one line to standard error, e.g.
-// "window portal create <url> 1280x860 min 640x480" or "window portal focus".
+// "window portal create <url> 1280x860 min 640x480" or "window portal focus". A notification
+// is one line too: notify {"title":"<title>","body":"<body>"}.
 #pragma once
 
 #include "shell/window_host.hpp"
@@ -20,6 +21,7 @@ class HeadlessWindowHost final : public WindowHost {
     Result<void> restore(std::string_view label) override;
     Result<void> show(std::string_view label) override;
     Result<void> focus(std::string_view label) override;
+    Result<void> notify(std::string_view title, std::string_view body) override;
 
   private:
     Result<void> record(std::string_view label, std::string_view operation);

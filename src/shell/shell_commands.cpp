@@ -1,5 +1,7 @@
-// Page commands owned by the shell: the host's operating system name and the portal window.
+// Page commands owned by the shell: the host's operating system name, the portal window and
+// desktop notifications.
 #include "commands/app_context.hpp"
+#include "common/text.hpp"
 #include "shell/all_commands.hpp"
 #include "shell/portal_window.hpp"
 
@@ -19,6 +21,22 @@ void register_shell_commands(CommandTable& table) {
                              return fail("Could not create the portal window: there is no "
                                          "window system.");
                          return open_portal(args["url"].get<std::string>(), *app.windows);
+                     }});
+    // One desktop notification: `title` (not blank) and `body` (may be empty); answers null.
+    table.push_back({"notify",
+                     {{"title", decode_text}, {"body", decode_text}},
+                     CommandThread::ui,
+                     [](const Json& args, AppContext& app) -> Result<Json> {
+                         const auto& title = args["title"].get_ref<const std::string&>();
+                         if (trim_white_space(title).empty())
+                             return fail("A notification needs a title.");
+                         if (!app.windows)
+                             return fail("Could not show the notification: there is no "
+                                         "desktop session.");
+                         auto shown = app.windows->notify(title, args["body"].get<std::string>());
+                         if (!shown)
+                             return fail("Could not show the notification: " + shown.error());
+                         return nullptr;
                      }});
 }
 

@@ -127,6 +127,9 @@ class FailingHost final : public tessary::WindowHost {
     tessary::Result<void> focus(std::string_view label) override {
         return step("focus", [&] { return real_.focus(label); });
     }
+    tessary::Result<void> notify(std::string_view title, std::string_view body) override {
+        return real_.notify(title, body);
+    }
     std::string failing_;
 
   private:

@@ -16,6 +16,7 @@ class GtkWindowHost final : public WindowHost {
     Result<void> restore(std::string_view label) override;
     Result<void> show(std::string_view label) override;
     Result<void> focus(std::string_view label) override;
+    Result<void> notify(std::string_view title, std::string_view body) override;
 
   private:
     Shell& shell_;

@@ -120,6 +120,7 @@ GtkWindow* create_main_window(Shell& shell, bool controlled_by_automation) {
     g_signal_connect(view, "decide-policy", G_CALLBACK(guard_main_view), nullptr);
     g_signal_connect(view, "web-process-terminated", G_CALLBACK(reload_after_crash), nullptr);
     watch_file_drops(view);
+    hand_waiting_files_on_load(shell, view);
     GtkWindow* window = new_window(shell, main_window_label, "Tessary", 1180, 820, view);
     webkit_web_view_load_uri(view, page_address);
     gtk_widget_show_all(GTK_WIDGET(window));
