@@ -25,6 +25,8 @@ add_custom_command(OUTPUT ${TESSARY_CHANGELOG}
 add_custom_target(tessary-changelog ALL DEPENDS ${TESSARY_CHANGELOG})
 install(FILES ${TESSARY_CHANGELOG} ${TESSARY_DATA}/debian/copyright
   DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES ${TESSARY_DATA}/debian/lintian-overrides
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME tessary-desktop)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME tessary-desktop)
