@@ -13,7 +13,7 @@ test_packages=(
   googletest libgtest-dev libgmock-dev openssl
   xvfb openbox xdotool x11-utils x11-apps imagemagick dbus webkit2gtk-driver
   chromium nodejs npm
-  appstream desktop-file-utils dpkg-dev file python3-gi gir1.2-gtk-3.0
+  appstream desktop-file-utils dpkg-dev file python3-gi gir1.2-gtk-3.0 lintian man-db
   clang-16 libc++-16-dev libc++abi-16-dev libclang-rt-16-dev
 )
 

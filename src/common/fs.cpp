@@ -125,8 +125,7 @@ int write_all(int fd, std::string_view content) {
 
 } // namespace
 
-Result<void> write_file_atomically(const fs::path& path, std::string_view content,
-                                   mode_t allowed) {
+Result<void> write_file_atomically(const fs::path& path, std::string_view content, mode_t allowed) {
     auto target = write_target(path);
     if (!target)
         return fail(target.error());

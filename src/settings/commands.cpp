@@ -36,7 +36,8 @@ void register_settings_commands(CommandTable& table) {
                              return fail(forgotten.error());
                          return nullptr;
                      }});
-    // Talks to the portal over the network for up to 10 seconds, so it stays off the UI thread.
+    // Talks to the portal over the network for up to 10 seconds, so it runs on a worker of its own
+    // and never holds the commands queued behind it.
     table.push_back({"portal_certificate",
                      {{"url", decode_text}},
                      CommandThread::async,

@@ -8,7 +8,8 @@ namespace tessary {
 
 CommandTable build_command_table();
 
-// The shell's own commands: the host's operating system name and the portal window.
+// The shell's own commands: the host's operating system name, the portal window and
+// notifications.
 void register_shell_commands(CommandTable& table);
 
 } // namespace tessary

@@ -1,5 +1,7 @@
 #include "shell/headless_host.hpp"
 
+#include "common/json.hpp"
+
 namespace tessary {
 
 HeadlessWindowHost::HeadlessWindowHost(std::ostream& log) : log_(log) {}
@@ -48,6 +50,14 @@ Result<void> HeadlessWindowHost::focus(std::string_view label) {
 Result<void> HeadlessWindowHost::allow_certificate(std::string_view host, std::string_view) {
     std::lock_guard guard(lock_);
     log_ << "certificate allow " << host << std::endl;
+    return {};
+}
+
+Result<void> HeadlessWindowHost::notify(std::string_view title, std::string_view body) {
+    const Json notification{{"title", title}, {"body", body}};
+    std::lock_guard guard(lock_);
+    log_ << "notify " << notification.dump(-1, ' ', false, Json::error_handler_t::replace)
+         << std::endl;
     return {};
 }
 

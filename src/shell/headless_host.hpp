@@ -1,7 +1,8 @@
 // The window host of the headless command runner: windows exist only as records in memory, and
 // every operation that creates or changes one writes one line to standard error, e.g.
 // "window portal create <url> 1280x860 min 640x480" or "window portal focus"; a certificate the
-// user trusts is logged as "certificate allow <host>".
+// user trusts is logged as "certificate allow <host>", and a notification as
+// notify {"title":"<title>","body":"<body>"}.
 #pragma once
 
 #include "shell/window_host.hpp"
@@ -22,6 +23,7 @@ class HeadlessWindowHost final : public WindowHost {
     Result<void> show(std::string_view label) override;
     Result<void> focus(std::string_view label) override;
     Result<void> allow_certificate(std::string_view host, std::string_view pem) override;
+    Result<void> notify(std::string_view title, std::string_view body) override;
 
   private:
     Result<void> record(std::string_view label, std::string_view operation);

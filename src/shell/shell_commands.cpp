@@ -1,6 +1,8 @@
-// Page commands owned by the shell: the host's operating system name, the portal window, and
-// trusting the portal's certificate (which the web views are told about at once).
+// Page commands owned by the shell: the host's operating system name, the portal window,
+// trusting the portal's certificate (which the web views are told about at once) and desktop
+// notifications.
 #include "commands/app_context.hpp"
+#include "common/text.hpp"
 #include "settings/certificates.hpp"
 #include "shell/all_commands.hpp"
 #include "shell/portal_window.hpp"
@@ -22,7 +24,7 @@ void register_shell_commands(CommandTable& table) {
                                          "window system.");
                          return open_portal(args["url"].get<std::string>(), *app.windows);
                      }});
-    // Fetches the certificate again over the network (up to 10 seconds): off the UI thread.
+    // Fetches the certificate again over the network (up to 10 seconds), on a worker of its own.
     table.push_back({"trust_portal_certificate",
                      {{"url", decode_text}, {"sha256", decode_text}},
                      CommandThread::async,
@@ -36,6 +38,22 @@ void register_shell_commands(CommandTable& table) {
                          if (*decision && app.windows)
                              (void)app.windows->allow_certificate((*decision)->host,
                                                                   (*decision)->pem);
+                         return nullptr;
+                     }});
+    // One desktop notification: `title` (not blank) and `body` (may be empty); answers null.
+    table.push_back({"notify",
+                     {{"title", decode_text}, {"body", decode_text}},
+                     CommandThread::serial,
+                     [](const Json& args, AppContext& app) -> Result<Json> {
+                         const auto& title = args["title"].get_ref<const std::string&>();
+                         if (trim_white_space(title).empty())
+                             return fail("A notification needs a title.");
+                         if (!app.windows)
+                             return fail("Could not show the notification: there is no "
+                                         "desktop session.");
+                         auto shown = app.windows->notify(title, args["body"].get<std::string>());
+                         if (!shown)
+                             return fail("Could not show the notification: " + shown.error());
                          return nullptr;
                      }});
 }

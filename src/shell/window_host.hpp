@@ -1,4 +1,5 @@
-// The toolkit behind a small interface: window operations the commands need. The desktop shell
+// The toolkit behind a small interface: window operations and desktop notifications the
+// commands need. The desktop shell
 // implements it on GTK (carrying each call to the UI thread); the headless runner keeps windows in
 // memory. Every method may be called from any thread; implementations serialise as they need.
 #pragma once
@@ -31,6 +32,8 @@ class WindowHost {
     virtual Result<void> focus(std::string_view label) = 0;
     // Lets every web view accept the certificate `pem` from `host`: the user decided to trust it.
     virtual Result<void> allow_certificate(std::string_view host, std::string_view pem) = 0;
+    // One desktop notification; activating it brings the main window to the front.
+    virtual Result<void> notify(std::string_view title, std::string_view body) = 0;
 };
 
 } // namespace tessary

@@ -39,7 +39,7 @@ def min_size_hint(desktop, window):
 def test_main_window():
     """Title, size, minimum size, class, a rendered page, and a screenshot to look at."""
     with Desktop() as desktop:
-        desktop.start_app("--ignored-argument")
+        desktop.start_app()
         [window] = desktop.wait_for_windows(1)
         check(desktop.size_of(window) == MAIN_SIZE, f"main window is {desktop.size_of(window)}")
         check("org.tessary.Desktop" in desktop.x(["xprop", "-id", str(window), "WM_CLASS"]),
@@ -77,7 +77,7 @@ def second_start_raises_first(desktop, env=None):
     wait_until(lambda: desktop.wm_state(window) == "Iconic", 5, "the main window to minimise")
     # The time a second start takes is measured by bench/shell/run.sh; here the timeout only
     # guards against a copy that never hands over.
-    second = subprocess.run([APP, "--some-arg", "two words"], env=env or desktop.env,
+    second = subprocess.run([APP], env=env or desktop.env,
                             cwd="/usr/share", stdout=subprocess.DEVNULL,
                             stderr=subprocess.DEVNULL, timeout=10)
     check(second.returncode == 0, f"second start exited {second.returncode}")

@@ -51,7 +51,10 @@ const SCREENS = {
     go: async (page) => { await page.click("#certificate-trust"); await page.waitForFunction(() => document.getElementById("certificate-error").textContent !== ""); },
   },
   instances: { answers: { discover_local_instances: { ok: INSTANCES }, save_target_url: { error: "Could not save the address: denied" } },
-    go: async (page) => { await page.locator("#instance-list button").nth(1).click(); } },
+    go: async (page) => {
+      await emitDrag(page, { type: "drop", paths: ["/home/ana/a.jpg", "/home/ana/b.jpg"] });
+      await page.locator("#instance-list button").nth(1).click();
+    } },
   welcome: { answers: { start_demo: { error: "Could not start the demo." } }, go: async (page) => { await page.click("[data-open-demo]:visible"); } },
   manual: { answers: {}, go: async (page) => { await page.click("#welcome-manual"); await waitScreen(page, "manual"); } },
   wizard: {
@@ -187,13 +190,13 @@ test("the keyboard reaches every control in reading order with a visible focus r
     const page = await reach("first-import", "light");
     await page.focus("#first-import-title");
     const order = [];
-    for (let i = 0; i < 7; i += 1) {
+    for (let i = 0; i < 8; i += 1) {
       await page.keyboard.press("Tab");
       const state = await focusState(page);
       assert.equal(state.ring, true, `${state.id || state.text} shows no focus ring`);
       order.push(state.id || state.text);
     }
-    assert.deepEqual(order, ["sink-drop", "sink-open", "sink-process", "sink-portal", "Explore Inbox", "Explore WhatsApp", "Explore Apple Export"]);
+    assert.deepEqual(order, ["sink-drop", "sink-open", "sink-process", "sink-portal", "sink-back", "Explore Inbox", "Explore WhatsApp", "Explore Apple Export"]);
     await closePage(page);
   });
   await t.test("wizard: Enter in a field continues", async () => {

@@ -210,7 +210,7 @@ test("the worker is started automatically once per drained queue", async (t) => 
   }
 });
 
-test("start messages and failures appear in the error line until the next poll replaces them", async (t) => {
+test("automatic start messages and failures appear in the error line until the next poll replaces them", async (t) => {
   const queued = { ok: { summary: { queued: 1 } } };
   for (const [name, answer, shown] of [
     ["started", { ok: null }, "Import worker started. Watching progress…"],
@@ -287,7 +287,8 @@ test("dropped files are staged with their texts, the worker is started and the z
   assert.equal(await page.locator("#sink-drop.busy").count(), 1);
   await settle(page, (await calls(page)).length - 1, { ok: null });
   await flush(page);
-  assert.equal(await textOf(page, "#sink-error"), "Import worker started. Watching progress…");
+  // The files left out stay named; the start's own message would hide them.
+  assert.equal(await textOf(page, "#sink-error"), "/tmp/empty.jpg is empty.\n<img src=x>");
   assert.equal(await page.locator("#sink-drop.busy, #sink-drop.dragging").count(), 0);
   await setAnswer(page, "sink_status", { defer: true }); // keep polls from touching the texts
   await tick(page, 2599);
@@ -441,6 +442,165 @@ test("context cards and Open my portal resolve against the portal address", asyn
     await page.waitForFunction(() => document.getElementById("sink-error").textContent !== "");
     assert.equal(await textOf(page, "#sink-error"), "Could not open the portal.");
     assert.equal(await textOf(page, "#portal-error"), "");
+    await closePage(page);
+  });
+});
+
+test("Back stops the polling and returns to the screen the monitor was opened from", async () => {
+  const page = await openMonitor({ sink_status: [{ ok: {} }, { defer: true }] });
+  await tick(page, 1000);
+  assert.equal(await count(page, "sink_status"), 2);
+  await page.click("#sink-back");
+  assert.equal(await page.evaluate(() => document.querySelector("section.screen.active").id), "connected");
+  // A poll answered after leaving starts nothing and draws no message.
+  await settle(page, (await calls(page)).length - 1, { ok: { summary: { queued: 1 }, worker_error: "gone." } });
+  await tick(page, 5000);
+  assert.equal(await count(page, "sink_status"), 2);
+  assert.equal(await count(page, "process_sink"), 0);
+  assert.equal(await textOf(page, "#sink-error"), "");
+  // Opening it again polls again, and Back still knows the way.
+  await page.click("#connected-monitor");
+  await page.waitForFunction(() => window.__bridge.invocations("sink_status").length === 3);
+  await page.click("#sink-back");
+  assert.equal(await page.evaluate(() => document.querySelector("section.screen.active").id), "connected");
+  await closePage(page);
+});
+
+test("messages from the user's own actions stay until their next action or a worker error", async (t) => {
+  const clean = { ok: { summary: { batches: 1 } } };
+  const stopped = { ok: { summary: { batches: 1 }, worker_error: "disk full." } };
+  await t.test("staging problems outlive the start that follows and later polls", async () => {
+    const page = await openMonitor({
+      sink_status: clean,
+      stage_sink_files: { ok: { staged_files: ["a.jpg"], stage_errors: ["/tmp/b.jpg is empty."] } },
+      process_sink: { ok: null },
+    });
+    await emitDrag(page, { type: "drop", paths: ["/tmp/a.jpg", "/tmp/b.jpg"] });
+    await page.waitForFunction(() => window.__bridge.invocations("process_sink").length === 1);
+    await flush(page);
+    await tick(page, 3000);
+    assert.equal(await textOf(page, "#sink-error"), "/tmp/b.jpg is empty.");
+    // The user's next press ends it.
+    await page.click("#sink-open");
+    await flush(page);
+    assert.equal(await textOf(page, "#sink-error"), "");
+    await closePage(page);
+  });
+  await t.test("a failed start after staging problems adds its reason below them", async () => {
+    const page = await openMonitor({
+      sink_status: clean,
+      stage_sink_files: { ok: { staged_files: [], stage_errors: ["/tmp/b.jpg is empty."] } },
+      process_sink: { error: "No worker." },
+    });
+    await emitDrag(page, { type: "drop", paths: ["/tmp/b.jpg"] });
+    await page.waitForFunction(() => document.getElementById("sink-error").textContent.includes("No worker."));
+    assert.equal(await textOf(page, "#sink-error"), "/tmp/b.jpg is empty.\nNo worker.");
+    await closePage(page);
+  });
+  await t.test("Process now keeps its message until a worker error replaces it", async () => {
+    const page = await openMonitor({ sink_status: [clean, clean, clean, clean, stopped], process_sink: { ok: null } });
+    await page.click("#sink-process");
+    await page.waitForFunction(() => window.__bridge.invocations("sink_status").length === 2);
+    await flush(page);
+    await tick(page, 2000);
+    assert.equal(await textOf(page, "#sink-error"), "Import worker started. Watching progress…");
+    await tick(page, 1000);
+    assert.equal(await textOf(page, "#sink-error"), "The import worker stopped: disk full. Try Process now.");
+    await closePage(page);
+  });
+  await t.test("a refused Open Sink stays until the next press, which starts afresh", async () => {
+    const page = await openMonitor({ sink_status: clean, open_sink: { error: "No file manager." }, process_sink: { defer: true } });
+    await page.click("#sink-open");
+    await flush(page);
+    await tick(page, 2000);
+    assert.equal(await textOf(page, "#sink-error"), "No file manager.");
+    await page.click("#sink-process");
+    assert.equal(await textOf(page, "#sink-error"), "");
+    await closePage(page);
+  });
+});
+
+test("a batch that finishes while the window is in the background notifies once", async (t) => {
+  const running = (name) => job({ name, phase: "copying", status: "running", total_files: 2 });
+  const done = (name) => job({ name, phase: "complete", status: "complete", processed_files: 2, total_files: 2, copied_files: 2 });
+  const failed = (name) => job({ name, phase: "failed", status: "failed", error: "Holiday.zip is not a readable ZIP export." });
+  const polls = [
+    { ok: { jobs: [done("Earlier"), failed("Broken"), running("Holiday"), running("Chats")] } },
+    { ok: { jobs: [done("Earlier"), failed("Broken"), done("Holiday"), running("Chats")] } },
+    { ok: { jobs: [done("Earlier"), failed("Broken"), done("Holiday"), failed("Chats")] } },
+    { ok: { jobs: [done("Earlier"), failed("Broken"), done("Holiday"), failed("Chats")] } },
+  ];
+  const unfocused = () => {
+    document.hasFocus = () => false;
+  };
+  await t.test("in the background", async () => {
+    const page = await openMonitor({ sink_status: polls });
+    await page.evaluate(unfocused);
+    await tick(page, 3000);
+    assert.deepEqual((await calls(page, "notify")).map((c) => c.args), [
+      { title: "Holiday is ready in your archive", body: "2 of 2 files · 2 ingested · 0 already indexed" },
+      { title: "Chats needs attention", body: "Holiday.zip is not a readable ZIP export." },
+    ]);
+    await closePage(page);
+  });
+  await t.test("in front, nothing then or later", async () => {
+    const page = await openMonitor({ sink_status: polls });
+    await page.evaluate(() => {
+      document.hasFocus = () => true;
+    });
+    await tick(page, 1000);
+    await page.evaluate(unfocused);
+    await tick(page, 2000);
+    assert.deepEqual((await calls(page, "notify")).map((c) => c.args.title), ["Chats needs attention"]);
+    await closePage(page);
+  });
+  await t.test("a refused notification changes nothing on the monitor", async () => {
+    const page = await openMonitor({ sink_status: polls, notify: { error: "No notifications here." } });
+    await page.evaluate(unfocused);
+    await tick(page, 1000);
+    assert.equal(await count(page, "notify"), 1);
+    assert.equal(await textOf(page, "#sink-error"), "");
+    assert.deepEqual(page.pageErrors, []);
+    await closePage(page);
+  });
+});
+
+test("files handed over before an installation is active wait for its import monitor", async (t) => {
+  await t.test("counted, then staged once the chosen installation's monitor shows", async () => {
+    const page = await openPage(browser, {
+      waitFor: "instances",
+      answers: { target_url: { ok: null }, discover_local_instances: { ok: [LOCAL] }, sink_status: { ok: {} }, stage_sink_files: { ok: { staged_files: ["a.jpg", "b.mp4"] } } },
+    });
+    assert.equal(await page.locator("#waiting-files").isVisible(), false);
+    await emitDrag(page, { type: "drop", paths: ["/home/ana/a.jpg"] });
+    assert.equal(await textOf(page, "#waiting-files"), "1 file is waiting to be imported. Choose your installation first.");
+    await emitDrag(page, { type: "drop", paths: ["/home/ana/b.mp4", "/home/ana/a.jpg"] });
+    assert.equal(await textOf(page, "#waiting-files"), "2 files are waiting to be imported. Choose your installation first.");
+    assert.equal(await page.locator("#waiting-files").isVisible(), true);
+    assert.equal(await count(page, "stage_sink_files"), 0);
+    await page.click("#instances .instance-card");
+    await page.locator("#first-import.active").waitFor();
+    await page.waitForFunction(() => window.__bridge.invocations("stage_sink_files").length === 1);
+    assert.deepEqual((await calls(page, "stage_sink_files"))[0].args, { instancePath: "/home/ana/Local", paths: ["/home/ana/a.jpg", "/home/ana/b.mp4"] });
+    assert.equal(await page.locator("#waiting-files").isVisible(), false);
+    // Back leads to the chosen installation's connected screen, and nothing is staged twice.
+    await page.click("#sink-back");
+    assert.equal(await page.evaluate(() => document.querySelector("section.screen.active").id), "connected");
+    await page.click("#connected-monitor");
+    await page.locator("#first-import.active").waitFor();
+    assert.equal(await count(page, "stage_sink_files"), 1);
+    await closePage(page);
+  });
+  await t.test("handed over while the start-up decision runs", async () => {
+    const page = await openPage(browser, {
+      answers: { target_url: { defer: true }, discover_local_instances: { ok: [HOME] }, sink_status: { ok: {} } },
+    });
+    await emitDrag(page, { type: "drop", paths: ["/home/ana/scan.pdf"] });
+    assert.equal(await textOf(page, "#waiting-files"), "1 file is waiting to be imported. Choose your installation first.");
+    await settle(page, 0, { ok: "https://home.example.net/" });
+    await page.locator("#first-import.active").waitFor();
+    await page.waitForFunction(() => window.__bridge.invocations("stage_sink_files").length === 1);
+    assert.deepEqual((await calls(page, "stage_sink_files"))[0].args.paths, ["/home/ana/scan.pdf"]);
     await closePage(page);
   });
 });

@@ -382,3 +382,17 @@ test("inputs keep their values between openings; a proposed folder replaces only
   assert.equal(await textOf(page, "#site-url-hint"), "Leave this blank to use http://nas.local.");
   await closePage(page);
 });
+
+test("the folder step says what finishing setup needs on Linux, and keeps its hint elsewhere", async (t) => {
+  for (const [system, hint] of [
+    ["linux", "Choose the folder of a Tessary installation made from a terminal; Tessary finishes its setup here."],
+    ["macos", "An existing installation will be reused. A new folder installs Tessary automatically."],
+  ]) {
+    await t.test(system, async () => {
+      const page = await openWizard({ host_os: { ok: system } });
+      assert.equal(await textOf(page, "#instance-path-hint"), hint);
+      assert.equal(await page.locator("#instance-path-hint").isVisible(), true);
+      await closePage(page);
+    });
+  }
+});

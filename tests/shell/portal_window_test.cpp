@@ -130,6 +130,9 @@ class FailingHost final : public tessary::WindowHost {
     tessary::Result<void> allow_certificate(std::string_view host, std::string_view pem) override {
         return real_.allow_certificate(host, pem);
     }
+    tessary::Result<void> notify(std::string_view title, std::string_view body) override {
+        return real_.notify(title, body);
+    }
     std::string failing_;
 
   private:

@@ -4,10 +4,14 @@
 // Drags that start inside the page, or that carry no uri-list, are left to WebKit.
 //
 // GTK 3 sends drag-leave just before drag-drop, so "leave" waits 50 ms and a drop cancels it.
+//
+// Files opened from the command line take the same road as one "drop" event, once the page has
+// loaded and its listener is registered.
 #include "shell/gtk/shell.hpp"
 
 #include "shell/drop_paths.hpp"
 
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -16,6 +20,8 @@ namespace tessary::gtk {
 namespace {
 
 constexpr gint64 over_interval_us = 100'000;
+// Set on the main view while the page it shows has finished loading.
+constexpr const char* page_ready_key = "tessary-page-ready";
 constexpr guint leave_delay_ms = 50;
 
 struct DropState {
@@ -60,11 +66,34 @@ bool is_external_file_drag(GdkDragContext* drag) {
     return false;
 }
 
-void tell_page(DropState& state, std::string_view type, const std::vector<std::string>& paths) {
+void send_event(WebKitWebView* view, std::string_view type, const std::vector<std::string>& paths) {
     std::string script = "window.__tessaryDragDrop && window.__tessaryDragDrop(" +
                          drag_drop_event_json(type, paths) + ")";
-    webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(state.view), script.c_str(), -1, nullptr,
-                                        nullptr, nullptr, nullptr, nullptr);
+    webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr,
+                                        nullptr, nullptr);
+}
+
+void tell_page(DropState& state, std::string_view type, const std::vector<std::string>& paths) {
+    send_event(WEBKIT_WEB_VIEW(state.view), type, paths);
+}
+
+void deliver_waiting_files(Shell& shell) {
+    if (shell.files_for_page.empty())
+        return;
+    GtkWindow* window = find_window(shell.application, main_window_label);
+    WebKitWebView* view = window ? window_view(window) : nullptr;
+    if (!view || !g_object_get_data(G_OBJECT(view), page_ready_key))
+        return;
+    send_event(view, "drop", shell.files_for_page);
+    shell.files_for_page.clear();
+}
+
+void on_page_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+    // A page that starts loading again (a reload after a crash) has no listener until it ends.
+    g_object_set_data(G_OBJECT(view), page_ready_key,
+                      GINT_TO_POINTER(event == WEBKIT_LOAD_FINISHED));
+    if (event == WEBKIT_LOAD_FINISHED)
+        deliver_waiting_files(*static_cast<Shell*>(data));
 }
 
 void finish_drop(DropState& state, GdkDragContext* drag, guint time) {
@@ -146,6 +175,21 @@ void on_data_received(GtkWidget* view, GdkDragContext* drag, gint, gint,
 }
 
 } // namespace
+
+void open_files(Shell& shell, std::vector<std::string> paths) {
+    if (paths.empty())
+        return;
+    shell.files_for_page.insert(shell.files_for_page.end(), std::make_move_iterator(paths.begin()),
+                                std::make_move_iterator(paths.end()));
+    // Under WebDriver the driver makes the main window; the files wait for it.
+    if (!shell.automation && !find_window(shell.application, main_window_label))
+        create_main_window(shell, false);
+    deliver_waiting_files(shell);
+}
+
+void hand_waiting_files_on_load(Shell& shell, WebKitWebView* view) {
+    g_signal_connect(view, "load-changed", G_CALLBACK(on_page_load_changed), &shell);
+}
 
 void watch_file_drops(WebKitWebView* view) {
     auto* state = new DropState{};

@@ -82,4 +82,19 @@ Result<void> GtkWindowHost::allow_certificate(std::string_view host, std::string
     return run_on_ui([&] { return allow_tls_certificate(shell_, host, pem); });
 }
 
+Result<void> GtkWindowHost::notify(std::string_view title, std::string_view body) {
+    return run_on_ui([&]() -> Result<void> {
+        g_autoptr(GNotification) notification = g_notification_new(std::string(title).c_str());
+        if (!body.empty())
+            g_notification_set_body(notification, std::string(body).c_str());
+        g_autoptr(GIcon) icon = g_themed_icon_new(application_id);
+        g_notification_set_icon(notification, icon);
+        g_notification_set_default_action(notification,
+                                          (std::string("app.") + show_main_window_action).c_str());
+        // No id: every notification stays on its own until the user dismisses it.
+        g_application_send_notification(G_APPLICATION(shell_.application), nullptr, notification);
+        return {};
+    });
+}
+
 } // namespace tessary::gtk

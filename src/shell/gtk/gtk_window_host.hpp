@@ -17,6 +17,7 @@ class GtkWindowHost final : public WindowHost {
     Result<void> show(std::string_view label) override;
     Result<void> focus(std::string_view label) override;
     Result<void> allow_certificate(std::string_view host, std::string_view pem) override;
+    Result<void> notify(std::string_view title, std::string_view body) override;
 
   private:
     Shell& shell_;

@@ -10,20 +10,28 @@
 // are dropped unanswered. The process then exits. The bus name is given up first, so starting the
 // application again meanwhile opens a fresh window.
 //
-// Exit status: 0 normally and for a copy that handed over to a running one; 101 when the shell
-// cannot run (no display), after one line on standard error.
+// Command line: `tessary-desktop [--help | --version] [FILE...]`. --help and --version answer
+// before GTK starts, so they need no display. Each FILE is made absolute against this copy's
+// working folder and handed to the page as a drop, in this copy or in the running one.
+//
+// Exit status: 0 normally and for a copy that handed over to a running one; 2 for an unknown
+// option; 101 when the shell cannot run (no display), after one line on standard error.
 #include "shell/gtk/embedded_assets.hpp"
 #include "shell/gtk/gtk_window_host.hpp"
 #include "shell/gtk/shell.hpp"
 #include "shell/gtk/ui_thread.hpp"
 
+#include "shell/command_line.hpp"
 #include "shell/resources.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <string>
 #include <system_error>
+#include <vector>
 
 using namespace tessary;
 using namespace tessary::gtk;
@@ -65,6 +73,11 @@ void on_startup(GApplication* application, gpointer data) {
         g_application_hold(application);
 }
 
+// Activated by a click on one of the application's notifications.
+void on_show_main_window(GSimpleAction*, GVariant*, gpointer data) {
+    raise_main_window(*static_cast<Shell*>(data));
+}
+
 // The web context and the rest are built on the first copy's own start only, so a copy that
 // hands over to a running one (on the bus or through the fallback lock) does none of this work.
 void prepare_first_copy(Shell& shell) {
@@ -73,17 +86,35 @@ void prepare_first_copy(Shell& shell) {
     follow_desktop_color_scheme(shell.application);
 }
 
-// Both the first start and every later one come here; the arguments and the working folder
-// are ignored.
+// The files of a start. The starting copy already made them absolute; anything else still
+// resolves against that copy's working folder, which the command line carries.
+std::vector<std::string> files_of(GApplicationCommandLine* command_line) {
+    int count = 0;
+    g_auto(GStrv) arguments = g_application_command_line_get_arguments(command_line, &count);
+    std::vector<std::string> files;
+    for (int i = 1; i < count; ++i) {
+        g_autoptr(GFile) file =
+            g_application_command_line_create_file_for_arg(command_line, arguments[i]);
+        g_autofree char* path = g_file_get_path(file);
+        if (path)
+            files.emplace_back(path);
+    }
+    return files;
+}
+
+// Both the first start and every later one come here; a later one raises the main window and
+// hands over its files.
 int on_command_line(GApplication*, GApplicationCommandLine* command_line, gpointer data) {
     auto& shell = *static_cast<Shell*>(data);
     if (g_application_command_line_get_is_remote(command_line)) {
+        open_files(shell, files_of(command_line));
         raise_main_window(shell);
         return 0;
     }
     prepare_first_copy(shell);
     if (!shell.automation)
         create_main_window(shell, false);
+    open_files(shell, files_of(command_line));
     return 0;
 }
 
@@ -98,14 +129,63 @@ void release_bus_name(GApplication* application) {
         nullptr);
 }
 
+// The operands as absolute local paths, for this copy or the running one. A file that is not
+// there is named on standard error and left out; the others still open.
+std::vector<std::string> local_files(const std::vector<std::string>& operands) {
+    std::vector<std::string> files;
+    for (const std::string& operand : operands) {
+        g_autoptr(GFile) file = g_file_new_for_commandline_arg(operand.c_str());
+        g_autofree char* path = g_file_get_path(file);
+        if (!path)
+            std::fprintf(stderr, "tessary-desktop: %s is not a file on this computer\n",
+                         operand.c_str());
+        else if (!g_file_query_exists(file, nullptr))
+            std::fprintf(stderr, "tessary-desktop: %s: no such file or folder\n", operand.c_str());
+        else
+            files.emplace_back(path);
+    }
+    return files;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     const char* automation_flag = std::getenv("TESSARY_DESKTOP_AUTOMATION");
     const bool automation = automation_flag && std::strcmp(automation_flag, "1") == 0;
 
+    std::vector<std::string> operands(argv + std::min(argc, 1), argv + argc);
+    // WebKitWebDriver starts the browser it drives with --automation.
+    if (automation)
+        std::erase(operands, "--automation");
+    const auto options = parse_command_line(operands, true);
+    switch (options.action) {
+    case ParsedCommandLine::Action::help:
+        std::fputs(desktop_usage().c_str(), stdout);
+        return 0;
+    case ParsedCommandLine::Action::version:
+        std::fputs(version_text("tessary-desktop").c_str(), stdout);
+        return 0;
+    case ParsedCommandLine::Action::usage_error:
+        std::fputs(usage_error_text("tessary-desktop", options.error).c_str(), stderr);
+        return usage_error_status;
+    case ParsedCommandLine::Action::run:
+        break;
+    }
+    // From here on the arguments are the program and absolute paths only, which neither GTK nor
+    // GApplication takes for options.
+    std::vector<std::string> arguments = local_files(options.files);
+    arguments.insert(arguments.begin(), argc > 0 ? argv[0] : "tessary-desktop");
+    std::vector<char*> argument_pointers;
+    for (std::string& argument : arguments)
+        argument_pointers.push_back(argument.data());
+    argument_pointers.push_back(nullptr);
+    argc = static_cast<int>(arguments.size());
+    argv = argument_pointers.data();
+
     // The application id names the windows' WM_CLASS, matching the .desktop entry.
     g_set_prgname(application_id);
+    // The name notifications carry.
+    g_set_application_name("Tessary");
     // GtkApplication's start-up would exit(1) without a display; check first.
     if (!gtk_init_check(&argc, &argv))
         return cannot_run("cannot open the display");
@@ -139,6 +219,14 @@ int main(int argc, char** argv) {
     }
     shell.executor = &*executor;
     g_signal_connect(application, "startup", G_CALLBACK(on_startup), &shell);
+    const GActionEntry actions[] = {{.name = show_main_window_action,
+                                     .activate = on_show_main_window,
+                                     .parameter_type = nullptr,
+                                     .state = nullptr,
+                                     .change_state = nullptr,
+                                     .padding = {}}};
+    g_action_map_add_action_entries(G_ACTION_MAP(application), actions, G_N_ELEMENTS(actions),
+                                    &shell);
 
     // Without a session bus GApplication lets every copy be the first: take the fallback lock
     // instead, before registering, so a copy that hands over skips GTK's start-up work. The

@@ -17,7 +17,9 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace tessary::gtk {
 
@@ -25,6 +27,8 @@ inline constexpr const char* application_id = "org.tessary.Desktop";
 inline constexpr const char* main_window_label = "main";
 inline constexpr const char* internal_scheme = "tessary";
 inline constexpr const char* page_address = "tessary://app/index.html";
+// The application action a notification activates: bring the main window to the front.
+inline constexpr const char* show_main_window_action = "show-main-window";
 
 struct Shell {
     GtkApplication* application = nullptr;
@@ -35,6 +39,8 @@ struct Shell {
     // Runs the page's requests off the UI thread; created before the first window.
     CommandExecutor* executor = nullptr;
     bool automation = false;
+    // Files from the command line (this start or a later one), held until the page listens.
+    std::vector<std::string> files_for_page;
 };
 
 // Builds the web context (the tessary:// scheme serving the embedded assets, persistent site
@@ -66,6 +72,13 @@ WebKitUserContentManager* create_bridge(Shell& shell);
 
 // File drops on the main view, reported to the page as drag-and-drop events.
 void watch_file_drops(WebKitWebView* view);
+
+// Files opened from the command line reach the page as one "drop" event, exactly as if they had
+// been dropped on the window. They wait in `files_for_page` until the main view has finished
+// loading the page; with no main window open (closed while the portal stays), one is opened.
+void open_files(Shell& shell, std::vector<std::string> paths);
+// Delivers waiting files to `view` each time it finishes loading the page.
+void hand_waiting_files_on_load(Shell& shell, WebKitWebView* view);
 
 // The page follows the desktop's light or dark preference.
 void follow_desktop_color_scheme(GtkApplication* application);

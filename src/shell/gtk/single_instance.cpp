@@ -19,10 +19,12 @@
 #include <cstddef>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <vector>
 
 namespace tessary::gtk {
 
@@ -97,6 +99,26 @@ HandOver hand_over(const LockAddress& lock, const std::string& message,
     return HandOver::done;
 }
 
+// The files a later copy hands over: its arguments after the program name, resolved against
+// its working folder.
+std::vector<std::string> files_of_message(std::string_view line) {
+    Json message = Json::parse(line, nullptr, false);
+    if (!message.is_object() || !message["arguments"].is_array() ||
+        !message["workingFolder"].is_string())
+        return {};
+    const std::string folder = message["workingFolder"].get<std::string>();
+    std::vector<std::string> files;
+    const Json& arguments = message["arguments"];
+    for (std::size_t i = 1; i < arguments.size(); ++i) {
+        if (!arguments[i].is_string())
+            continue;
+        g_autofree gchar* path = g_canonicalize_filename(
+            arguments[i].get_ref<const std::string&>().c_str(), folder.c_str());
+        files.emplace_back(path);
+    }
+    return files;
+}
+
 struct Incoming {
     Shell* shell;
     GSocketConnection* connection;
@@ -105,10 +127,10 @@ struct Incoming {
 
 void on_message_read(GObject* source, GAsyncResult* result, gpointer data) {
     auto* incoming = static_cast<Incoming*>(data);
-    // The arguments and the working folder are read and then ignored, as on the bus.
-    gchar* line =
+    // As on the bus: the files among the arguments reach the page, then the window rises.
+    g_autofree gchar* line =
         g_data_input_stream_read_line_finish(G_DATA_INPUT_STREAM(source), result, nullptr, nullptr);
-    g_free(line);
+    open_files(*incoming->shell, files_of_message(line ? line : ""));
     raise_main_window(*incoming->shell);
     g_object_unref(incoming->input);
     g_io_stream_close(G_IO_STREAM(incoming->connection), nullptr, nullptr);

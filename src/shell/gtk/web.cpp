@@ -5,16 +5,16 @@
 // text back, {"ok":...} or {"error":"..."}, which the injected script turns into a resolved value
 // or a rejection with the plain text. Commands run on the command thread (CommandExecutor), one
 // at a time in arrival order, so the window keeps answering while a slow one runs; async ones
-// (open_portal, the certificate commands) run on a worker thread of their own. Answers are always returned from the UI
-// thread: the reply object and JSC context are touched only there.
+// (open_portal, the certificate commands) run on a worker thread of their own. Answers are always
+// returned from the UI thread: the reply object and JSC context are touched only there.
 #include "shell/gtk/embedded_assets.hpp"
 #include "shell/gtk/shell.hpp"
 
 #include "commands/bridge_request.hpp"
 #include "commands/executor.hpp"
+#include "settings/certificates.hpp"
 #include "shell/downloads.hpp"
 #include "shell/private_folder.hpp"
-#include "settings/certificates.hpp"
 
 #include <glib/gstdio.h>
 #include <sys/stat.h>

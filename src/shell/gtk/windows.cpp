@@ -119,6 +119,7 @@ GtkWindow* create_main_window(Shell& shell, bool controlled_by_automation) {
     g_signal_connect(view, "decide-policy", G_CALLBACK(guard_main_view), nullptr);
     g_signal_connect(view, "web-process-terminated", G_CALLBACK(reload_after_crash), nullptr);
     watch_file_drops(view);
+    hand_waiting_files_on_load(shell, view);
     GtkWindow* window = new_window(shell, main_window_label, "Tessary", view);
     gtk_window_set_default_size(window, 1180, 820);
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));

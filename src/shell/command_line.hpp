@@ -1,0 +1,34 @@
+// The command lines of both programs: `--help` and `--version` answered before anything else
+// starts (no display, no standard input), an unknown option refused with one line and exit
+// status 2, and the files `tessary-desktop` is asked to open.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tessary {
+
+inline constexpr int usage_error_status = 2;
+
+struct ParsedCommandLine {
+    enum class Action { run, help, version, usage_error };
+    Action action = Action::run;
+    std::vector<std::string> files; // operands in order, as given
+    std::string error;              // for usage_error: one line, without the program name
+};
+
+// `arguments` excludes the program name. "--" ends the options, so a file named "-x" can be
+// given as "-- -x"; a lone "-" is an operand. `takes_files` false makes every operand an error.
+ParsedCommandLine parse_command_line(const std::vector<std::string>& arguments, bool takes_files);
+
+// "tessary-desktop 0.1.9" and the like, one line with its newline.
+std::string version_text(std::string_view program);
+
+std::string desktop_usage();
+std::string commands_usage();
+
+// One line: "<program>: <error> (see <program> --help)\n"
+std::string usage_error_text(std::string_view program, std::string_view error);
+
+} // namespace tessary
