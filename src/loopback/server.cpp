@@ -657,6 +657,26 @@ std::optional<std::filesystem::path> resolve_static_path(const std::filesystem::
     if (relative.empty() || decoded->ends_with('/'))
         relative /= "index.html";
 
+    // Under a canonical root, a path none of whose own components is a link is canonical as it
+    // stands. One look at each of them, without following links, shows that far more cheaply
+    // than resolving the whole path again from the file system's root; a link found on the way
+    // leaves the answer to the full resolution.
+    std::string candidate = root.native();
+    for (auto component = relative.begin(); component != relative.end(); ++component) {
+        if (!candidate.ends_with('/'))
+            candidate.push_back('/');
+        candidate.append(component->native());
+        struct stat info {};
+        if (::lstat(candidate.c_str(), &info) != 0)
+            return std::nullopt;
+        if (S_ISLNK(info.st_mode))
+            break;
+        if (std::next(component) == relative.end())
+            return std::filesystem::path(std::move(candidate));
+        if (!S_ISDIR(info.st_mode))
+            return std::nullopt;
+    }
+
     auto canonical = canonical_path(root / relative);
     if (!canonical || !lies_inside(*canonical, root))
         return std::nullopt;
