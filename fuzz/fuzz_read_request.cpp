@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 namespace {
@@ -53,6 +54,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         fail("socketpair");
     tessary::UniqueFd client(ends[0]);
     tessary::UniqueFd server(ends[1]);
+    // The limits an accepted connection inherits from the server's listener.
+    timeval silence{2, 0};
+    ::setsockopt(server.get(), SOL_SOCKET, SO_RCVTIMEO, &silence, sizeof silence);
+    ::setsockopt(server.get(), SOL_SOCKET, SO_SNDTIMEO, &silence, sizeof silence);
     std::size_t written = 0;
     while (written < input.size()) {
         ssize_t sent = ::send(client.get(), input.data() + written, input.size() - written, 0);

@@ -155,5 +155,5 @@ awk -v d=$((after - before)) -v s="$idle_seconds" \
 truncate -s "${sparse_gib}G" "$work/site/sparse.bin"
 received=$(curl -sf "${loopback_url}sparse.bin" | wc -c)
 awk -v got="$received" -v gib="$sparse_gib" \
-  '/^VmHWM:/ {printf "peak memory after sending a %d GiB file (%d bytes received): %d KiB\n", gib, got, $2}' \
+  '/^VmHWM:/ {printf "peak memory after sending a %d GiB file (%s bytes received): %d KiB\n", gib, got, $2}' \
   /proc/"$server_pid"/status

@@ -93,10 +93,10 @@ timeval to_timeval(std::chrono::microseconds duration) {
                    static_cast<suseconds_t>((duration - seconds).count())};
 }
 
-void set_timeouts(int connection) {
+void set_timeouts(int socket) {
     timeval silence = to_timeval(silence_limit);
-    ::setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, &silence, sizeof silence);
-    ::setsockopt(connection, SOL_SOCKET, SO_SNDTIMEO, &silence, sizeof silence);
+    ::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &silence, sizeof silence);
+    ::setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &silence, sizeof silence);
 }
 
 void write_bad_request(int connection) {
@@ -476,6 +476,9 @@ void serve_connections(UniqueFd listener, PeerCheck peer_check,
     if (::getsockname(listen_fd, reinterpret_cast<sockaddr*>(&local), &local_size) < 0)
         return;
     const uid_t own_user = ::geteuid();
+    // Accepted sockets inherit the listener's timeouts, which saves two system calls on every
+    // connection.
+    set_timeouts(listen_fd);
 
     // sendfile cannot be told to leave SIGPIPE out, so a client that goes away mid-file must not
     // end the whole process; the send then fails with EPIPE instead.
@@ -518,7 +521,6 @@ void serve_connections(UniqueFd listener, PeerCheck peer_check,
 std::optional<HttpRequest> read_request(int connection, std::chrono::milliseconds time_for_head) {
     using Clock = std::chrono::steady_clock;
     const Clock::time_point deadline = Clock::now() + time_for_head;
-    set_timeouts(connection);
     // Set once the next wait is cut short by the deadline rather than by the silence limit.
     bool waiting_for_deadline = false;
     std::string buffer;
@@ -656,6 +658,26 @@ std::optional<std::filesystem::path> resolve_static_path(const std::filesystem::
     }
     if (relative.empty() || decoded->ends_with('/'))
         relative /= "index.html";
+
+    // Under a canonical root, a path none of whose own components is a link is canonical as it
+    // stands. One look at each of them, without following links, shows that far more cheaply
+    // than resolving the whole path again from the file system's root; a link found on the way
+    // leaves the answer to the full resolution.
+    std::string candidate = root.native();
+    for (auto component = relative.begin(); component != relative.end(); ++component) {
+        if (!candidate.ends_with('/'))
+            candidate.push_back('/');
+        candidate.append(component->native());
+        struct stat info {};
+        if (::lstat(candidate.c_str(), &info) != 0)
+            return std::nullopt;
+        if (S_ISLNK(info.st_mode))
+            break;
+        if (std::next(component) == relative.end())
+            return std::filesystem::path(std::move(candidate));
+        if (!S_ISDIR(info.st_mode))
+            return std::nullopt;
+    }
 
     auto canonical = canonical_path(root / relative);
     if (!canonical || !lies_inside(*canonical, root))

@@ -103,7 +103,9 @@ inline constexpr std::chrono::milliseconds head_deadline{5000};
 
 // Reads one request head. Nothing when the client is silent for 2 seconds, closes or sends a
 // request line that is not UTF-8; nothing after writing the 400 answer when the head is too long
-// or malformed, or when part of it has come but not all of it within `time_for_head`.
+// or malformed, or when part of it has come but not all of it within `time_for_head`. The
+// connection carries the 2-second receive and send limits already: accepted connections inherit
+// them from the listener, which serve_connections gives them.
 std::optional<HttpRequest> read_request(int connection,
                                         std::chrono::milliseconds time_for_head = head_deadline);
 
