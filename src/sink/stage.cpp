@@ -11,7 +11,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <expected>
 #include <optional>
+#include <random>
 #include <utility>
 
 namespace tessary {
@@ -19,31 +23,33 @@ namespace {
 
 constexpr int last_numbered_name = 9999;
 
-// Copies everything from `in` (at its offset) to `out` with the kernel's file copy, falling back
-// to sendfile and then to read/write where a file system refuses the faster call. Answers 0 or
-// the errno of the failure.
-int copy_contents(int in, int out, off_t size_hint) {
+// Copies at most `size` bytes from `in` (at its offset) to `out` with the kernel's file copy,
+// falling back to sendfile and then to read/write where a file system refuses the faster call.
+// The bound keeps a file that grows while it is read from filling the disk. Answers 0 or the
+// errno of the failure.
+int copy_contents(int in, int out, off_t size) {
     enum class Mode { copy_file_range, sendfile, read_write } mode = Mode::copy_file_range;
     off_t copied = 0;
     std::vector<char> buffer;
-    while (true) {
+    while (copied < size) {
+        const auto chunk = static_cast<size_t>(std::min<off_t>(size - copied, 1 << 30));
         ssize_t n = -1;
         switch (mode) {
         case Mode::copy_file_range:
-            n = ::copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0);
+            n = ::copy_file_range(in, nullptr, out, nullptr, chunk, 0);
             // Some pseudo files report a size but copy nothing through the kernel's copy.
-            if (n == 0 && copied == 0 && size_hint > 0) {
+            if (n == 0 && copied == 0) {
                 mode = Mode::read_write;
                 continue;
             }
             break;
         case Mode::sendfile:
-            n = ::sendfile(out, in, nullptr, 1 << 30);
+            n = ::sendfile(out, in, nullptr, chunk);
             break;
         case Mode::read_write:
             if (buffer.empty())
                 buffer.resize(1 << 20);
-            n = ::read(in, buffer.data(), buffer.size());
+            n = ::read(in, buffer.data(), std::min(buffer.size(), chunk));
             for (ssize_t done = 0; n > 0 && done < n;) {
                 ssize_t put = ::write(out, buffer.data() + done, static_cast<size_t>(n - done));
                 if (put < 0 && errno != EINTR)
@@ -69,6 +75,7 @@ int copy_contents(int in, int out, off_t size_hint) {
         else
             return errno;
     }
+    return 0;
 }
 
 bool name_taken(int sink, const std::string& name) {
@@ -104,9 +111,24 @@ void keep_times(int out, const struct stat& source) {
     ::futimens(out, times);
 }
 
+// The copy's permission bits: the source's read and write bits (a private file stays private),
+// never execute or set-id bits; the kernel takes the umask off at creation.
+mode_t copy_mode(const struct stat& source) {
+    return source.st_mode & 0666;
+}
+
+// Copies the whole source into `out` (at most its size), keeps its times and closes `out`.
+// Answers 0 or the errno of the failure.
+int fill_copy(int in, const struct stat& source, UniqueFd& out) {
+    if (int error = copy_contents(in, out.get(), source.st_size))
+        return error;
+    keep_times(out.get(), source);
+    return out.close_checked();
+}
+
 CopyOutcome copy_unnamed_then_link(int in, const struct stat& source, int sink,
                                    std::string_view file_name, int n) {
-    UniqueFd out(::openat(sink, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
+    UniqueFd out(::openat(sink, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, copy_mode(source)));
     if (out.get() < 0)
         return {.error = errno};
     if (int error = copy_contents(in, out.get(), source.st_size))
@@ -129,29 +151,89 @@ CopyOutcome copy_unnamed_then_link(int in, const struct stat& source, int sink,
     return {.out_of_names = true};
 }
 
-CopyOutcome copy_exclusive(int in, const struct stat& source, int sink, std::string_view file_name,
-                           int n) {
+// A new file in the Sink for a copy in progress, under a hidden name that marks it as such, so
+// neither the worker nor a crash turns a partial copy into a dropped file.
+struct HiddenFile {
+    UniqueFd fd;
+    std::string name;
+};
+
+std::expected<HiddenFile, int> create_hidden_file(int sink, mode_t mode) {
+    std::random_device random;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        char name[32];
+        std::snprintf(name, sizeof name, ".tessary-import-%08x", random());
+        UniqueFd fd(
+            ::openat(sink, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+        if (fd)
+            return HiddenFile{std::move(fd), name};
+        if (errno != EEXIST)
+            return std::unexpected(errno);
+    }
+    return std::unexpected(EEXIST);
+}
+
+bool refused_as_unsupported(int error) {
+    return error == EPERM || error == EOPNOTSUPP || error == ENOSYS || error == EINVAL;
+}
+
+// Gives the complete hidden copy `hidden` the name `name` without replacing anything there:
+// a hard link where the file system has them, else a rename that refuses an existing name,
+// else a rename over an empty placeholder that this call reserved with O_EXCL. Answers 0,
+// EEXIST when the name is taken, or the errno of another failure. `how` remembers the first way
+// that the file system supports, so later names skip the refused ones.
+enum class Naming { link, rename_noreplace, placeholder };
+
+int give_name(int sink, const std::string& hidden, const std::string& name, Naming& how) {
+    if (how == Naming::link) {
+        if (::linkat(sink, hidden.c_str(), sink, name.c_str(), 0) == 0) {
+            ::unlinkat(sink, hidden.c_str(), 0);
+            return 0;
+        }
+        if (!refused_as_unsupported(errno))
+            return errno;
+        how = Naming::rename_noreplace;
+    }
+    if (how == Naming::rename_noreplace) {
+        if (::renameat2(sink, hidden.c_str(), sink, name.c_str(), RENAME_NOREPLACE) == 0)
+            return 0;
+        if (!refused_as_unsupported(errno))
+            return errno;
+        how = Naming::placeholder;
+    }
+    UniqueFd placeholder(
+        ::openat(sink, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!placeholder)
+        return errno;
+    if (::renameat(sink, hidden.c_str(), sink, name.c_str()) != 0) {
+        int error = errno;
+        ::unlinkat(sink, name.c_str(), 0);
+        return error;
+    }
+    return 0;
+}
+
+CopyOutcome copy_hidden_then_link(int in, const struct stat& source, int sink,
+                                  std::string_view file_name, int n) {
+    auto hidden = create_hidden_file(sink, copy_mode(source));
+    if (!hidden)
+        return {.error = hidden.error()};
+    if (int error = fill_copy(in, source, hidden->fd)) {
+        ::unlinkat(sink, hidden->name.c_str(), 0);
+        return {.error = error};
+    }
+    Naming how = Naming::link;
     for (std::optional<int> k = n; k; k = next_free(sink, file_name, *k + 1)) {
         std::string name = sink_name_candidate(file_name, *k);
-        UniqueFd out(::openat(sink, name.c_str(),
-                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-        if (out.get() < 0) {
-            if (errno == EEXIST)
-                continue;
-            return {.error = errno};
-        }
-        int error = copy_contents(in, out.get(), source.st_size);
-        if (!error) {
-            keep_times(out.get(), source);
-            error = out.close_checked();
-        }
-        if (error) {
-            // Only this call created the name (O_EXCL), so removing it loses nothing.
-            ::unlinkat(sink, name.c_str(), 0);
+        int error = give_name(sink, hidden->name, name, how);
+        if (error == 0)
+            return {.placed = std::move(name)};
+        if (error != EEXIST) {
+            ::unlinkat(sink, hidden->name.c_str(), 0);
             return {.error = error};
         }
-        return {.placed = std::move(name)};
     }
+    ::unlinkat(sink, hidden->name.c_str(), 0);
     return {.out_of_names = true};
 }
 
@@ -197,7 +279,7 @@ Result<Json> stage_sink_files(std::string_view instance_path, const std::vector<
         return fail("Could not prepare the Sink: " + system_error_text(errno));
     if (placement == Placement::automatic)
         placement = unnamed_files_supported(sink.get()) ? Placement::unnamed_then_link
-                                                        : Placement::exclusive_create;
+                                                        : Placement::hidden_then_link;
 
     Json staged = Json::array();
     Json errors = Json::array();
@@ -220,6 +302,10 @@ Result<Json> stage_sink_files(std::string_view instance_path, const std::vector<
             errors.push_back(shown + " is empty.");
             continue;
         }
+        if (!S_ISREG(info.st_mode)) {
+            errors.push_back(shown + " is not a file.");
+            continue;
+        }
         const std::string file_name = fs::path(path).filename().native();
         if (file_name.empty() || file_name == "." || file_name == "..")
             return fail("A dropped file has no usable name.");
@@ -233,10 +319,17 @@ Result<Json> stage_sink_files(std::string_view instance_path, const std::vector<
             errors.push_back("Could not add " + shown + ": " + system_error_text(errno));
             continue;
         }
+        // The path may have been swapped since it was checked, for a device or a pipe that never
+        // ends: only the very file that was checked is copied.
+        if (!S_ISREG(source.st_mode) || source.st_dev != info.st_dev ||
+            source.st_ino != info.st_ino) {
+            errors.push_back("Could not add " + shown + ": it changed while it was being added.");
+            continue;
+        }
         CopyOutcome outcome =
             placement == Placement::unnamed_then_link
                 ? copy_unnamed_then_link(in.get(), source, sink.get(), file_name, *n)
-                : copy_exclusive(in.get(), source, sink.get(), file_name, *n);
+                : copy_hidden_then_link(in.get(), source, sink.get(), file_name, *n);
         if (outcome.out_of_names)
             return fail("Tessary could not choose a free name in the Sink.");
         if (!outcome.placed) {

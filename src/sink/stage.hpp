@@ -20,9 +20,12 @@ namespace tessary {
 std::string sink_name_candidate(std::string_view file_name, int n);
 
 // How a copy is placed in the Sink. `unnamed_then_link` writes an unnamed file (O_TMPFILE) and
-// links it under its name when complete; `exclusive_create` creates the named file with O_EXCL
-// and removes it when the copy fails. The first is used where the file system supports it.
-enum class Placement { automatic, unnamed_then_link, exclusive_create };
+// links it under its name when complete; `hidden_then_link`, for file systems without unnamed
+// files, writes a hidden temporary file in the Sink and links it (or renames it without
+// replacing anything) under its name when complete. The first is used where the file system
+// supports it. Either way the copy takes the source's permission bits (at most 0666, under the
+// umask), and only the file that was checked, at most its size, is copied.
+enum class Placement { automatic, unnamed_then_link, hidden_then_link };
 
 // Copies the dropped `paths` (byte strings, in drop order) into the installation's Sink and
 // answers the worker's fresh status with `staged_files` and `stage_errors` set.

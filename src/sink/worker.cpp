@@ -2,14 +2,13 @@
 
 #include "common/process.hpp"
 #include "common/text.hpp"
+#include "common/unique_fd.hpp"
 #include "settings/installations.hpp"
 
 #include <cerrno>
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <string>
-#include <utility>
 
 namespace tessary {
 namespace {
@@ -18,24 +17,6 @@ namespace {
 // stream is still drained, and an answer cut short no longer parses.
 constexpr std::size_t worker_message_limit = 64 * 1024;
 constexpr std::size_t worker_answer_limit = 64 * 1024 * 1024;
-
-// Owns one open descriptor.
-class FileHandle {
-  public:
-    explicit FileHandle(int fd) : fd_(fd) {}
-    FileHandle(FileHandle&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    FileHandle(const FileHandle&) = delete;
-    FileHandle& operator=(const FileHandle&) = delete;
-    FileHandle& operator=(FileHandle&&) = delete;
-    ~FileHandle() {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
-};
 
 // Cuts UTF-8 text to at most `limit` bytes without splitting a sequence.
 std::string_view cut_utf8(std::string_view text, std::size_t limit) {
@@ -117,11 +98,11 @@ Result<void> process_sink(std::string_view instance_path) {
         return fail("Could not prepare the import worker: " + error.message());
     // Both streams share one open file description in append mode, so the worker's output and
     // error lines land in the log in the order they were written and nothing is ever truncated.
-    FileHandle out(::open((state / "sink-worker.log").c_str(),
-                          O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+    UniqueFd out(::open((state / "sink-worker.log").c_str(),
+                        O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
     if (out.get() < 0)
         return fail("Could not start the import log: " + system_error_text(errno));
-    FileHandle err(::fcntl(out.get(), F_DUPFD_CLOEXEC, 0));
+    UniqueFd err(::fcntl(out.get(), F_DUPFD_CLOEXEC, 0));
     if (err.get() < 0)
         return fail("Could not start the import log: " + system_error_text(errno));
     auto programs = find_worker(*installation);
@@ -144,7 +125,7 @@ Result<void> open_sink(std::string_view instance_path) {
         return fail(sink.error());
     // The file manager's own output stays out of this process's streams, which the headless
     // runner uses for its answers.
-    FileHandle null(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+    UniqueFd null(::open("/dev/null", O_WRONLY | O_CLOEXEC));
     ProcessSpec launch{.program = "xdg-open", .args = {sink->string()}};
     if (auto started = start_detached(launch, {null.get(), null.get()}); !started)
         return fail("Could not open the Sink: " + started.error());

@@ -14,7 +14,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <random>
 #include <thread>
 
@@ -118,7 +120,7 @@ TEST(SinkNames, FollowTheNumberingRule) {
 }
 
 TEST(StageSinkFiles, TakesTheNextFreeNameAndNeverOverwrites) {
-    for (Placement placement : {Placement::unnamed_then_link, Placement::exclusive_create}) {
+    for (Placement placement : {Placement::unnamed_then_link, Placement::hidden_then_link}) {
         Stage stage;
         for (const char* taken :
              {"photo.jpg", "photo-2.jpg", "notes", ".profile", "archive.tar.gz", "target"})
@@ -327,9 +329,9 @@ TEST(StageSinkFiles, LeavesNothingBehindWhenACopyFailsPartWay) {
     EXPECT_EQ(stage.listing(), std::vector<std::string>{"small.txt"});
 }
 
-TEST(StageSinkFiles, RemovesAPartialNamedFileWhenACopyFails) {
-    // The exclusive-create placement (for file systems without unnamed files) writes under the
-    // final name, so a failed copy must remove what it wrote.
+TEST(StageSinkFiles, RemovesAPartialHiddenFileWhenACopyFails) {
+    // The placement for file systems without unnamed files writes a named (hidden) file first,
+    // so a failed copy must remove what it wrote.
     Stage stage;
     fs::path big = stage.drop("big.bin", random_bytes(3 * 1024 * 1024, 5));
     fs::path small = stage.drop("small.txt", "small");
@@ -340,13 +342,81 @@ TEST(StageSinkFiles, RemovesAPartialNamedFileWhenACopyFails) {
     limit.rlim_cur = 1024 * 1024;
     ::setrlimit(RLIMIT_FSIZE, &limit);
     auto answer = stage_sink_files(stage.installation.string(), {big.string(), small.string()},
-                                   Placement::exclusive_create);
+                                   Placement::hidden_then_link);
     ::setrlimit(RLIMIT_FSIZE, &old_limit);
     std::signal(SIGXFSZ, old_handler);
     ASSERT_TRUE(answer) << answer.error();
     EXPECT_EQ((*answer)["stage_errors"],
               Json({"Could not add " + big.string() + ": File too large"}));
     EXPECT_EQ(stage.listing(), std::vector<std::string>{"small.txt"});
+}
+
+TEST(StageSinkFiles, CopiesKeepThePermissionBitsOfTheSourceUnderTheUmask) {
+    const mode_t old_mask = ::umask(022);
+    struct Case {
+        mode_t source, copy;
+    } cases[] = {
+        {0600, 0600}, {0400, 0400}, {0640, 0640},  {0644, 0644},
+        {0666, 0644}, {0755, 0644}, {04755, 0644}, {01777, 0644},
+    };
+    for (Placement placement : {Placement::unnamed_then_link, Placement::hidden_then_link}) {
+        Stage stage;
+        std::vector<std::string> paths;
+        for (const auto& c : cases) {
+            fs::path path = stage.drop(std::to_string(c.source), "content");
+            ASSERT_EQ(::chmod(path.c_str(), c.source), 0);
+            paths.push_back(path.string());
+        }
+        auto answer = stage_sink_files(stage.installation.string(), paths, placement);
+        ASSERT_TRUE(answer) << answer.error();
+        for (const auto& c : cases) {
+            struct stat info {};
+            ASSERT_EQ(::stat((stage.sink / std::to_string(c.source)).c_str(), &info), 0);
+            EXPECT_EQ(info.st_mode & 07777, c.copy) << std::oct << c.source;
+        }
+        EXPECT_EQ(stage.listing().size(), std::size(cases)); // no temporary file stays behind
+    }
+    ::umask(old_mask);
+}
+
+TEST(StageSinkFiles, CopiesOnlyTheFileThatWasChecked) {
+    // The dropped path keeps changing between a regular file and a pipe (a pipe opened without a
+    // writer reads as empty, where a device or a fed pipe would never end). Whatever moment a
+    // swap hits, only the regular file is ever copied, whole.
+    for (Placement placement : {Placement::unnamed_then_link, Placement::hidden_then_link}) {
+        Stage stage;
+        stage.configure({{"status", "{}"}});
+        fs::path path = stage.drop("swapped.txt", "content");
+        fs::path spare = stage.drops / "spare";
+        ASSERT_EQ(::mkfifo(spare.c_str(), 0644), 0);
+        std::atomic<bool> stop = false;
+        std::atomic<int> swaps = 0;
+        std::thread swapper([&] {
+            while (!stop) {
+                ::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, spare.c_str(), RENAME_EXCHANGE);
+                ++swaps;
+            }
+        });
+        while (swaps == 0)
+            std::this_thread::yield();
+        auto answer = stage_sink_files(stage.installation.string(),
+                                       std::vector<std::string>(300, path.string()), placement);
+        stop = true;
+        swapper.join();
+        const auto allowed = ::testing::AnyOf(path.string() + " is empty.",
+                                              "Could not add " + path.string() +
+                                                  ": it changed while it was being added.");
+        if (!answer) { // every check happened to meet the pipe
+            EXPECT_THAT(answer.error(), allowed);
+            EXPECT_THAT(stage.listing(), ::testing::IsEmpty());
+            continue;
+        }
+        for (const auto& name : (*answer)["staged_files"])
+            EXPECT_EQ(read_text(stage.sink / name.get<std::string>()), "content") << name;
+        for (const auto& error : (*answer)["stage_errors"])
+            EXPECT_THAT(error.get<std::string>(), allowed);
+        EXPECT_EQ(stage.listing().size(), (*answer)["staged_files"].size());
+    }
 }
 
 TEST(StageSinkFiles, StopsWhenNoNumberedNameIsFree) {
