@@ -27,5 +27,17 @@ TEST(WriteFileAtomically, GivesTheAskedModeLessTheUmask) {
     EXPECT_EQ(testing::read_text(temp / "own"), "b");
 }
 
+TEST(WriteFileAtomically, AnExistingFileKeepsItsModeWithinTheAskedOne) {
+    testing::TempFolder temp;
+    ASSERT_TRUE(write_file_atomically(temp / "kept", "a"));
+    ASSERT_EQ(::chmod((temp / "kept").c_str(), 0604), 0);
+    ASSERT_TRUE(write_file_atomically(temp / "kept", "b"));
+    EXPECT_EQ(mode_of(temp / "kept"), 0604u);
+    // A file that must be private becomes private, whatever it was before.
+    ASSERT_TRUE(write_file_atomically(temp / "kept", "c", 0600));
+    EXPECT_EQ(mode_of(temp / "kept"), 0600u);
+    EXPECT_EQ(testing::read_text(temp / "kept"), "c");
+}
+
 } // namespace
 } // namespace tessary
