@@ -14,7 +14,8 @@ cleanup() {
     DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=300 remove -y -qq --purge \
       tessary-desktop >/dev/null || echo "could not remove the test's tessary-desktop package" >&2
   fi
-  rm -rf "$work"
+  # The web processes of a killed application may still be writing their cache for a moment.
+  rm -rf "$work" 2>/dev/null || { sleep 2; rm -rf "$work"; }
 }
 trap cleanup EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
@@ -112,6 +113,6 @@ HOME=$work/home XDG_CONFIG_HOME=$work/home/.config XDG_DATA_HOME=$work/home/.loc
   dbus-run-session -- bash -c '
     /usr/bin/tessary-desktop & app=$!
     timeout 30 xdotool search --sync --onlyvisible --name "^Tessary$" >/dev/null || exit 1
-    kill $app' >/dev/null 2>&1 ||
+    kill $app; wait $app || true' >/dev/null 2>&1 ||
   fail "the installed application did not show its window"
 echo "ok: package"
