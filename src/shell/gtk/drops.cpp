@@ -1,7 +1,8 @@
 // Files dragged onto the main view from other applications. Such drags are handled here and
 // never reach WebKit, so a dropped file cannot make the view navigate; the page hears of them as
-// "enter", "over" (at most every 100 ms), "leave" and "drop" events with the full local paths.
-// Drags that start inside the page, or that carry no uri-list, are left to WebKit.
+// "enter", "over" (at most every 100 ms), "leave" and "drop" events with the full local paths
+// (a path that is not UTF-8 as its file URI, so staging gets the very bytes back). Drags that
+// start inside the page, or that carry no uri-list, are left to WebKit.
 //
 // GTK 3 sends drag-leave just before drag-drop, so "leave" waits 50 ms and a drop cancels it.
 //
