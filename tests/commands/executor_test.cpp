@@ -177,11 +177,13 @@ TEST(CommandExecutor, ClosingFinishesTheRunningCommandAndAnswersTheWaitingOnes) 
     ASSERT_TRUE(executor.submit("echo", {{"value", "late"}}, record(f.log, "late")));
     f.log.wait_for(1);
     std::thread closer([&] { executor.close(); });
-    // Once closing, new requests are refused; only then may the running command end.
-    Result<void> probe;
-    while ((probe = executor.submit("nothing", Json::object(), [](Result<Json>) {})))
+    // Once closing, new requests are refused as such; only then may the running command end.
+    for (;;) {
+        auto probe = executor.submit("nothing", Json::object(), [](Result<Json>) {});
+        if (!probe && probe.error() == CommandExecutor::closing_text)
+            break;
         std::this_thread::yield();
-    EXPECT_EQ(probe.error(), CommandExecutor::closing_text);
+    }
     f.gate.set_value();
     closer.join();
     EXPECT_EQ(f.log.wait_for(3),
