@@ -9,7 +9,8 @@ commands runs:
 
 The window is pinged every 5 ms from outside while the command runs through the real bridge
 (WebKitWebDriver calling window.tessaryDesktop.invoke); the figure is the longest any ping waited
-for its answer. Prints, per command, the median over the runs of the command's time and of that
+for its answer. host_os, which answers at once, is measured the same way as a control. Prints,
+per command, the median over the runs of the command's time and of that
 silence, the worst silence, and the same silence with no command running."""
 
 import os
@@ -66,6 +67,8 @@ def commands(installation, video):
         "adminPassword": "", "domain": "", "acmeMode": "dns", "dnsProvider": "", "dnsEnv": "",
         "wgEnabled": False, "wgPort": "51820", "wgEndpoint": "", "localOnly": True}
     return [
+        # A fast command first, as a control: the silence the measurement itself causes.
+        ("host_os", {}),
         ("check_server_connection", {"serverHost": "home.example", "serverUser": "me"}),
         ("complete_setup", {"request": request}),
         ("stage_sink_files", {"instancePath": installation, "paths": [video]}),

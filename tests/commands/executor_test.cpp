@@ -154,16 +154,19 @@ TEST(CommandExecutor, FullQueueRefusesAtOnceAndServesEverythingItAccepted) {
     CommandExecutor executor(f.table, f.app);
     ASSERT_TRUE(executor.submit("slow", Json::object(), record(f.log, "slow")));
     f.log.wait_for(1); // the slow command is running, so the queue is empty
-    for (std::size_t i = 0; i < CommandExecutor::queue_capacity; ++i)
-        ASSERT_TRUE(executor.submit("nothing", Json::object(), [](Result<Json>) {}));
+    constexpr auto capacity = CommandExecutor::queue_capacity;
+    for (std::size_t i = 0; i < capacity; ++i)
+        ASSERT_TRUE(
+            executor.submit("nothing", Json::object(), [&](Result<Json>) { f.log.add("queued"); }));
     bool refused_called = false;
     auto refused =
         executor.submit("echo", {{"value", "x"}}, [&](Result<Json>) { refused_called = true; });
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), CommandExecutor::busy_text);
     f.gate.set_value();
+    EXPECT_EQ(f.log.wait_for(2 + capacity).back(), "queued");
     ASSERT_TRUE(executor.submit("echo", {{"value", "last"}}, record(f.log, "last")));
-    EXPECT_EQ(f.log.wait_for(4).back(), "last -> \"last\"");
+    EXPECT_EQ(f.log.wait_for(4 + capacity).back(), "last -> \"last\"");
     EXPECT_FALSE(refused_called);
 }
 
@@ -174,11 +177,13 @@ TEST(CommandExecutor, ClosingFinishesTheRunningCommandAndAnswersTheWaitingOnes) 
     ASSERT_TRUE(executor.submit("echo", {{"value", "late"}}, record(f.log, "late")));
     f.log.wait_for(1);
     std::thread closer([&] { executor.close(); });
-    // Once closing, new requests are refused; only then may the running command end.
-    Result<void> probe;
-    while ((probe = executor.submit("nothing", Json::object(), [](Result<Json>) {})))
+    // Once closing, new requests are refused as such; only then may the running command end.
+    for (;;) {
+        auto probe = executor.submit("nothing", Json::object(), [](Result<Json>) {});
+        if (!probe && probe.error() == CommandExecutor::closing_text)
+            break;
         std::this_thread::yield();
-    EXPECT_EQ(probe.error(), CommandExecutor::closing_text);
+    }
     f.gate.set_value();
     closer.join();
     EXPECT_EQ(f.log.wait_for(3),
