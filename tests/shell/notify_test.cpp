@@ -43,6 +43,7 @@ class NoNotifications final : public WindowHost {
     Result<void> restore(std::string_view) override { return {}; }
     Result<void> show(std::string_view) override { return {}; }
     Result<void> focus(std::string_view) override { return {}; }
+    Result<void> allow_certificate(std::string_view, std::string_view) override { return {}; }
     Result<void> notify(std::string_view, std::string_view) override {
         return fail("the notification service is gone");
     }
