@@ -120,8 +120,11 @@ int on_command_line(GApplication*, GApplicationCommandLine* command_line, gpoint
 
 // Gives up the application's name on the session bus while this copy finishes its last command.
 void release_bus_name(GApplication* application) {
+    // A copy that handed over to a running one may be unregistered by now; it holds no name.
+    if (!g_application_get_is_registered(application) || g_application_get_is_remote(application))
+        return;
     GDBusConnection* bus = g_application_get_dbus_connection(application);
-    if (!bus || g_application_get_is_remote(application))
+    if (!bus)
         return;
     g_autoptr(GVariant) released = g_dbus_connection_call_sync(
         bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ReleaseName",
