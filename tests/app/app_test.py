@@ -822,25 +822,6 @@ def test_portal_certificate_go_back():
         plain.stop()
 
 
-DRAG_SOURCE = r'''
-import sys, gi
-gi.require_version("Gtk", "3.0")
-from gi.repository import Gtk, Gdk
-uris = [line for line in sys.stdin.read().split("\n") if line]
-window = Gtk.Window(title="drag source")
-window.set_default_size(200, 200)
-window.move(0, 0)
-button = Gtk.Button(label="drag me")
-button.drag_source_set(Gdk.ModifierType.BUTTON1_MASK, [], Gdk.DragAction.COPY)
-button.drag_source_add_uri_targets()
-button.connect("drag-data-get", lambda w, c, data, i, t: data.set_uris(uris))
-window.add(button)
-window.connect("destroy", Gtk.main_quit)
-window.show_all()
-Gtk.main()
-'''
-
-
 def test_drop():
     """A real drop from another application reaches the page with its full paths."""
     with Desktop() as desktop:

@@ -10,27 +10,8 @@ import subprocess
 import sys
 import threading
 
-from harness import APP, Desktop, WebDriver, free_port, wait_until
-
-
-def check(condition, message):
-    if not condition:
-        raise AssertionError(message)
-
-
-def active_screen(driver):
-    return driver.run("arguments[0](document.querySelector('section.screen.active')?.id)")
-
-
-def text_of(driver, selector):
-    return driver.run("arguments[1](document.querySelector(arguments[0])?.textContent ?? null)",
-                      selector)
-
-
-def click(driver, selector):
-    found = driver.run("const el = document.querySelector(arguments[0]);"
-                       "if (el) el.click(); arguments[1](!!el);", selector)
-    check(found, f"no element {selector}")
+from harness import (APP, Desktop, WebDriver, active_screen, check, click, free_port, text_of,
+                     wait_until)
 
 
 def application_process(driver):

@@ -207,6 +207,27 @@ class WebDriver:
                 self.driver.kill()
 
 
+# Page helpers for tests that drive the real page through WebDriver.
+def check(condition, message):
+    if not condition:
+        raise AssertionError(message)
+
+
+def active_screen(driver):
+    return driver.run("arguments[0](document.querySelector('section.screen.active')?.id)")
+
+
+def text_of(driver, selector):
+    return driver.run("arguments[1](document.querySelector(arguments[0])?.textContent ?? null)",
+                      selector)
+
+
+def click(driver, selector):
+    found = driver.run("const el = document.querySelector(arguments[0]);"
+                       "if (el) el.click(); arguments[1](!!el);", selector)
+    check(found, f"no element {selector}")
+
+
 DRAG_SOURCE = r'''
 import sys, gi
 gi.require_version("Gtk", "3.0")

@@ -8,29 +8,10 @@ import subprocess
 import sys
 import urllib.parse
 
-from harness import Desktop, WebDriver, drag_files, wait_until
+from harness import (Desktop, WebDriver, active_screen, check, click, drag_files, text_of,
+                     wait_until)
 
 SOURCE_DIR = os.environ["TESSARY_SOURCE_DIR"]
-
-
-def check(condition, message):
-    if not condition:
-        raise AssertionError(message)
-
-
-def active_screen(driver):
-    return driver.run("arguments[0](document.querySelector('section.screen.active')?.id)")
-
-
-def text_of(driver, selector):
-    return driver.run("arguments[1](document.querySelector(arguments[0])?.textContent ?? null)",
-                      selector)
-
-
-def click(driver, selector):
-    found = driver.run("const el = document.querySelector(arguments[0]);"
-                       "if (el) el.click(); arguments[1](!!el);", selector)
-    check(found, f"no element {selector}")
 
 
 def make_sample(folder):
