@@ -65,7 +65,8 @@ def test_startup_and_connected(desktop, driver, sample):
     check(hidden is False, "the import monitor button is offered for a local installation")
 
 
-def test_import_monitor(desktop, driver, sample):
+def open_import_monitor(driver):
+    """From the start-up decision to the first installation's import monitor with its Sink."""
     wait_until(lambda: active_screen(driver) == "instances", 30, "the installation list")
     click(driver, "#instances .instance-card")
     wait_until(lambda: active_screen(driver) == "connected", 10, "the connected screen")
@@ -73,6 +74,10 @@ def test_import_monitor(desktop, driver, sample):
     wait_until(lambda: active_screen(driver) == "first-import", 10, "the import monitor")
     wait_until(lambda: (text_of(driver, "#sink-path") or "").endswith("sink"), 15,
                "the Sink path from the worker")
+
+
+def test_import_monitor(desktop, driver, sample):
+    open_import_monitor(driver)
 
     photos = os.path.join(desktop.home, "photos")
     os.makedirs(photos)
@@ -102,13 +107,7 @@ def test_import_monitor(desktop, driver, sample):
 
 
 def test_drop_name_not_utf8(desktop, driver, installation):
-    wait_until(lambda: active_screen(driver) == "instances", 30, "the installation list")
-    click(driver, "#instances .instance-card")
-    wait_until(lambda: active_screen(driver) == "connected", 10, "the connected screen")
-    click(driver, "#connected-monitor")
-    wait_until(lambda: active_screen(driver) == "first-import", 10, "the import monitor")
-    wait_until(lambda: (text_of(driver, "#sink-path") or "").endswith("sink"), 15,
-               "the Sink path from the worker")
+    open_import_monitor(driver)
     # A name in Latin-1, as old archives and other systems' disks still carry them.
     name = b"caf\xe9 cr\xe8me.txt"
     folder = os.path.join(desktop.home, "drops").encode()
