@@ -56,7 +56,7 @@ def test_main_window():
         width, height = desktop.size_of(window)
         check(width >= 480 and height >= 400, f"window shrank to {width}x{height}")
         desktop.x(["xdotool", "windowsize", str(window), "700", "500"])
-        wait_until(lambda: desktop.size_of(window) == (700, 500), 5, "a resize above the minimum")
+        wait_until(lambda: desktop.size_of(window) == (700, 500), 15, "a resize above the minimum")
 
 
 def test_no_display():
@@ -74,15 +74,15 @@ def second_start_raises_first(desktop, env=None):
     [window] = desktop.wait_for_windows(1)
     time.sleep(1)
     desktop.x(["xdotool", "windowminimize", "--sync", str(window)])
-    wait_until(lambda: desktop.wm_state(window) == "Iconic", 5, "the main window to minimise")
+    wait_until(lambda: desktop.wm_state(window) == "Iconic", 15, "the main window to minimise")
     # The time a second start takes is measured by bench/shell/run.sh; here the timeout only
     # guards against a copy that never hands over.
     second = subprocess.run([APP], env=env or desktop.env,
                             cwd="/usr/share", stdout=subprocess.DEVNULL,
-                            stderr=subprocess.DEVNULL, timeout=10)
+                            stderr=subprocess.DEVNULL, timeout=30)
     check(second.returncode == 0, f"second start exited {second.returncode}")
-    wait_until(lambda: desktop.wm_state(window) == "Normal", 5, "the main window to be restored")
-    wait_until(lambda: desktop.active_window() == window, 5, "the main window to be focused")
+    wait_until(lambda: desktop.wm_state(window) == "Normal", 15, "the main window to be restored")
+    wait_until(lambda: desktop.active_window() == window, 15, "the main window to be focused")
     time.sleep(1)
     check(desktop.windows() == [window], f"windows after a second start: {desktop.windows()}")
     check(first.poll() is None, "the first copy is still running")
@@ -442,7 +442,7 @@ def close_window(desktop, window):
     for _ in range(3):
         desktop.x(["xdotool", "windowactivate", "--sync", str(window), "key", "alt+F4"])
         try:
-            wait_until(lambda: window not in desktop.windows(), 5, "the window to close")
+            wait_until(lambda: window not in desktop.windows(), 15, "the window to close")
             return
         except AssertionError:
             continue
@@ -467,12 +467,12 @@ def test_portal():
 
             # Reuse: minimised, then asked again for another address.
             desktop.x(["xdotool", "windowminimize", "--sync", str(portal)])
-            wait_until(lambda: desktop.wm_state(portal) == "Iconic", 5, "the portal to minimise")
+            wait_until(lambda: desktop.wm_state(portal) == "Iconic", 15, "the portal to minimise")
             check(driver.invoke("open_portal", {"url": site.url + "second"}) == {"ok": None},
                   "second open_portal")
             wait_until(lambda: "/second" in site.paths(), 20, "the second address")
-            wait_until(lambda: desktop.wm_state(portal) == "Normal", 5, "the portal restored")
-            wait_until(lambda: desktop.active_window() == portal, 5, "the portal focused")
+            wait_until(lambda: desktop.wm_state(portal) == "Normal", 15, "the portal restored")
+            wait_until(lambda: desktop.active_window() == portal, 15, "the portal focused")
             check(portal_windows(desktop) == [portal] and len(desktop.windows()) == 2,
                   "still one portal window")
             # The same address loads again.
@@ -580,7 +580,7 @@ def test_data_folder_private():
 def press(desktop, window, *keys):
     """Presses keys in a window as the user does, once it is the active window."""
     desktop.x(["xdotool", "windowactivate", "--sync", str(window)])
-    wait_until(lambda: desktop.active_window() == window, 5, "the window to be active")
+    wait_until(lambda: desktop.active_window() == window, 15, "the window to be active")
     for key in keys:
         desktop.x(["xdotool", "key", "--clearmodifiers", key])
         time.sleep(0.2)

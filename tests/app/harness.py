@@ -44,6 +44,7 @@ class Desktop:
     def __enter__(self):
         self.home = tempfile.mkdtemp(prefix="tessary-app-")
         self.processes = []
+        self.wm = None
         for sub in (".config", ".local/share", ".cache", "runtime", "Downloads"):
             os.makedirs(os.path.join(self.home, sub), exist_ok=True)
         os.chmod(os.path.join(self.home, "runtime"), 0o700)
@@ -74,15 +75,38 @@ class Desktop:
         for name in ("WAYLAND_DISPLAY", "TESSARY_HOME", "TESSARY_SITE_URL",
                      "TESSARY_DESKTOP_AUTOMATION"):
             self.env.pop(name, None)
-        self.wm = subprocess.Popen(["openbox", "--sm-disable"], env=self.env,
-                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        wait_until(lambda: self.x(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"]).find("window id") >= 0,
-                   10, "openbox")
+        try:
+            self.start_window_manager()
+        except BaseException:
+            self.__exit__()
+            raise
         return self
+
+    def start_window_manager(self):
+        """Starts openbox and waits until it manages the screen. A busy machine (the page tests'
+        browsers, the fuzzers) can make that slow; a window manager that gave up is started
+        again, and what it said is kept for the failure message."""
+        log_path = os.path.join(self.home, "openbox.log")
+        for _ in range(3):
+            with open(log_path, "w") as log:
+                self.wm = subprocess.Popen(["openbox", "--sm-disable"], env=self.env,
+                                           stdout=subprocess.DEVNULL, stderr=log)
+            managing = lambda: (self.x(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"])
+                                .find("window id") >= 0 or self.wm.poll() is not None)
+            try:
+                wait_until(managing, 30, "openbox")
+            except AssertionError:
+                self.wm.kill()
+                self.wm.wait()
+            if self.wm.poll() is None:
+                return
+        with open(log_path) as log:
+            raise AssertionError(f"openbox did not start (exit status {self.wm.returncode}): "
+                                 f"{log.read()!r}")
 
     def __exit__(self, *exc):
         for process in reversed(self.processes + [self.wm, self.xvfb]):
-            if process.poll() is None:
+            if process and process.poll() is None:
                 process.terminate()
                 try:
                     process.wait(5)

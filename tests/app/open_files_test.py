@@ -145,7 +145,7 @@ def test_notification():
         [window] = desktop.wait_for_windows(1)
         wait_in_sink(sample, ["summer.jpg"])
         desktop.x(["xdotool", "windowminimize", "--sync", str(window)])
-        wait_until(lambda: desktop.wm_state(window) == "Iconic", 5, "the window to minimise")
+        wait_until(lambda: desktop.wm_state(window) == "Iconic", 15, "the window to minimise")
         notification = json.loads(server.stdout.readline())
         print("notification:", notification)
         check(notification["summary"].endswith(" is ready in your archive"), notification)
