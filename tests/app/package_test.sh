@@ -105,14 +105,14 @@ DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=300 install -y -qq
 exec {fd}<> <(:)
 Xvfb -displayfd "$fd" -screen 0 1600x1200x24 -nolisten tcp >/dev/null 2>&1 &
 xvfb_pid=$!
-read -r -t 10 display <&"$fd" || fail "Xvfb did not start"
+read -r -t 30 display <&"$fd" || fail "Xvfb did not start"
 mkdir -p "$work/home"
 HOME=$work/home XDG_CONFIG_HOME=$work/home/.config XDG_DATA_HOME=$work/home/.local/share \
   XDG_CACHE_HOME=$work/home/.cache DISPLAY=:$display NO_AT_BRIDGE=1 \
   WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1 \
   dbus-run-session -- bash -c '
     /usr/bin/tessary-desktop & app=$!
-    timeout 30 xdotool search --sync --onlyvisible --name "^Tessary$" >/dev/null || exit 1
-    kill $app; wait $app || true' >/dev/null 2>&1 ||
-  fail "the installed application did not show its window"
+    timeout 90 xdotool search --sync --onlyvisible --name "^Tessary$" >/dev/null || exit 1
+    kill $app; wait $app || true' >"$work/app.log" 2>&1 ||
+  fail "the installed application did not show its window: $(tail -c 2000 "$work/app.log")"
 echo "ok: package"

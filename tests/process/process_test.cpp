@@ -161,10 +161,12 @@ TEST(RunProcess, EndsWithTheProgramWhileAChildItLeftHoldsThePipes) {
     TempFolder temp;
     // The left-behind child keeps both outputs open until the test creates the flag, which it
     // does only after run_process returned: waiting for the pipes to close would never end.
-    ProcessSpec launch = shell("(while [ ! -e flag ]; do sleep 0.02; done; echo late) &\n"
+    // It also stops once the folder is gone, in case it misses the flag before the removal.
+    ProcessSpec launch = shell("(while [ ! -e \"$1/flag\" ] && [ -d \"$1\" ]; do sleep 0.02; done; "
+                               "echo late) &\n"
                                "head -c 200000 /dev/zero | tr '\\0' o; echo last; echo err >&2; "
-                               "exit 4");
-    launch.working_dir = temp.path();
+                               "exit 4",
+                               {temp.path().string()});
     launch.stdin_data = std::string(1 << 20, 'i'); // never read: must not hold the call either
     auto output = run_process(launch);
     write_text(temp / "flag", "");

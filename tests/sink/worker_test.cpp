@@ -125,13 +125,15 @@ TEST(SinkStatus, WaitsForAWorkerThatDoesNotExit) {
 
 TEST(SinkStatus, AnswersWhenTheWorkerEndsLeavingAChildBehind) {
     // The worker's child inherits both output pipes and lives until the test creates the flag,
-    // which it does only after the answer came: waiting for the pipes would never end.
+    // which it does only after the answer came: waiting for the pipes would never end. It also
+    // stops once the folder is gone, in case it misses the flag before the removal.
     TempFolder temp;
     auto installation = make_installation_with_worker(
-        temp / "tessary", worker("import subprocess\n"
-                                 "subprocess.Popen(['sh', '-c', 'while [ ! -e flag ]; do "
-                                 "sleep 0.02; done'])\n"
-                                 "out.write(b'{\"jobs\": []}')"));
+        temp / "tessary",
+        worker("import subprocess\n"
+               "subprocess.Popen(['sh', '-c', 'while [ ! -e \"$1/flag\" ] && [ -d \"$1\" ]; do "
+               "sleep 0.02; done', 'sh', os.getcwd()])\n"
+               "out.write(b'{\"jobs\": []}')"));
     Json answer = status_of(installation);
     write_text(installation / "flag", "");
     EXPECT_EQ(answer, Json::parse(R"({"ok": {"jobs": []}})"));
