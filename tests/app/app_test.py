@@ -16,15 +16,10 @@ import time
 import urllib.parse
 
 from xping import Pinger
-from harness import APP, Desktop, WebDriver, drag_files, wait_until
+from harness import APP, Desktop, WebDriver, check, drag_files, run_case, wait_until
 
 MAIN_SIZE = (1180, 820)
 PORTAL_SIZE = (1280, 860)
-
-
-def check(condition, message):
-    if not condition:
-        raise AssertionError(message)
 
 
 def min_size_hint(desktop, window):
@@ -964,5 +959,4 @@ CASES = {
 }
 
 if __name__ == "__main__":
-    CASES[sys.argv[1]]()
-    print("ok:", sys.argv[1])
+    run_case(CASES)

@@ -7,11 +7,10 @@ import os
 import signal
 import ssl
 import subprocess
-import sys
 import threading
 
-from harness import (APP, Desktop, WebDriver, active_screen, check, click, free_port, text_of,
-                     wait_until)
+from harness import (APP, Desktop, WebDriver, active_screen, check, click, free_port, run_case,
+                     text_of, wait_until)
 
 
 def application_process(driver):
@@ -139,5 +138,4 @@ def test_trust_and_restart():
 CASES = {"trust_and_restart": test_trust_and_restart}
 
 if __name__ == "__main__":
-    CASES[sys.argv[1]]()
-    print(f"{sys.argv[1]}: passed")
+    run_case(CASES)

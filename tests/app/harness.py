@@ -11,6 +11,7 @@ import shutil
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import time
 import urllib.error
@@ -231,10 +232,18 @@ class WebDriver:
                 self.driver.kill()
 
 
-# Page helpers for tests that drive the real page through WebDriver.
 def check(condition, message):
     if not condition:
         raise AssertionError(message)
+
+
+def run_case(cases):
+    """Runs the case named on the command line, as CTest gives it."""
+    cases[sys.argv[1]]()
+    print(f"{sys.argv[1]}: passed")
+
+
+# Page helpers for tests that drive the real page through WebDriver.
 
 
 def active_screen(driver):

@@ -10,18 +10,12 @@ TESSARY_HOME and a saved portal address, so the page makes it the active install
 import json
 import os
 import subprocess
-import sys
 import time
 
-from harness import APP, BUILD_DIR, Desktop, wait_until
+from harness import APP, BUILD_DIR, Desktop, check, run_case, wait_until
 
 SOURCE_DIR = os.environ["TESSARY_SOURCE_DIR"]
 NO_BUS = "unix:path=/nonexistent/tessary-bus"
-
-
-def check(condition, message):
-    if not condition:
-        raise AssertionError(message)
 
 
 def sample_env(desktop, step_seconds="0.1"):
@@ -174,5 +168,4 @@ CASES = {
 }
 
 if __name__ == "__main__":
-    CASES[sys.argv[1]]()
-    print(f"{sys.argv[1]}: passed")
+    run_case(CASES)
