@@ -42,14 +42,6 @@ struct Command {
 
 using CommandTable = std::vector<Command>;
 
-// Argument decoders shared by the command owners.
-Result<Json> decode_text(const Json& value);      // a JSON string; null and other types refused
-Result<Json> decode_text_list(const Json& value); // a JSON array of strings
-
-// Serde-like description of a JSON value's type, for mismatch messages: "null",
-// "boolean `true`", "integer `5`", "a string", "a sequence", "a map", ...
-std::string describe_json_type(const Json& value);
-
 const Command* find_command(const CommandTable& table, std::string_view name);
 
 // Decodes `args` for `command` in table order; the first failing key decides the refusal text.

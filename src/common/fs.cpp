@@ -24,28 +24,23 @@ std::string system_error_text(int error) {
 }
 
 Result<std::string> read_file(const fs::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file)
         return fail(system_error_text(errno));
     std::string content;
     struct stat info {};
-    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0)
+    if (::fstat(file.get(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0)
         content.reserve(static_cast<std::size_t>(info.st_size));
     char buffer[65536];
     while (true) {
-        ssize_t got = ::read(fd, buffer, sizeof buffer);
-        if (got > 0) {
+        ssize_t got = ::read(file.get(), buffer, sizeof buffer);
+        if (got > 0)
             content.append(buffer, static_cast<std::size_t>(got));
-        } else if (got == 0) {
-            break;
-        } else if (errno != EINTR) {
-            int error = errno;
-            ::close(fd);
-            return fail(system_error_text(error));
-        }
+        else if (got == 0)
+            return content;
+        else if (errno != EINTR)
+            return fail(system_error_text(errno));
     }
-    ::close(fd);
-    return content;
 }
 
 std::optional<fs::path> canonical_path(const fs::path& path) {
@@ -179,6 +174,28 @@ std::optional<fs::path> user_config_folder() {
     if (const char* home = std::getenv("HOME"); home && *home)
         return fs::path(home) / ".config";
     return std::nullopt;
+}
+
+namespace {
+
+constexpr std::string_view application_folder_name = "tessary-desktop";
+
+std::optional<fs::path> application_folder(const char* variable, const fs::path& home_relative) {
+    if (const char* base = std::getenv(variable); base && base[0] == '/')
+        return fs::path(base) / application_folder_name;
+    if (auto home = user_home_folder())
+        return *home / home_relative / application_folder_name;
+    return std::nullopt;
+}
+
+} // namespace
+
+std::optional<fs::path> application_data_folder() {
+    return application_folder("XDG_DATA_HOME", ".local/share");
+}
+
+std::optional<fs::path> application_cache_folder() {
+    return application_folder("XDG_CACHE_HOME", ".cache");
 }
 
 } // namespace tessary

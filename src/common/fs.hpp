@@ -45,4 +45,11 @@ std::optional<fs::path> user_home_folder();
 // $XDG_CONFIG_HOME when set and absolute, else $HOME/.config.
 std::optional<fs::path> user_config_folder();
 
+// The application's own folders for the user's private data (site data, trusted certificates,
+// the import history) and for its cache: "tessary-desktop" in $XDG_DATA_HOME (or
+// $XDG_CACHE_HOME) when set and absolute, else in ~/.local/share (or ~/.cache). Nothing is
+// created here; see make_folder_private.
+std::optional<fs::path> application_data_folder();
+std::optional<fs::path> application_cache_folder();
+
 } // namespace tessary

@@ -1,5 +1,6 @@
 #include "common/process.hpp"
 
+#include "common/fs.hpp"
 #include "common/unique_fd.hpp"
 
 #include <cerrno>
@@ -21,10 +22,6 @@ extern char** environ;
 
 namespace tessary {
 namespace {
-
-std::string system_error_text(int error) {
-    return std::strerror(error);
-}
 
 struct Pipe {
     UniqueFd read, write;

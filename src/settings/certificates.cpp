@@ -1,6 +1,7 @@
 #include "settings/certificates.hpp"
 
 #include "common/fs.hpp"
+#include "common/gobject_ptr.hpp"
 #include "settings/portal_address.hpp"
 #include "settings/url.hpp"
 
@@ -17,17 +18,8 @@ namespace tessary {
 
 namespace {
 
-// $XDG_DATA_HOME when set and absolute, else ~/.local/share; then the application's folder.
-std::optional<fs::path> decisions_folder() {
-    if (const char* data = std::getenv("XDG_DATA_HOME"); data && data[0] == '/')
-        return fs::path(data) / "tessary-desktop";
-    if (auto home = user_home_folder())
-        return *home / ".local" / "share" / "tessary-desktop";
-    return std::nullopt;
-}
-
 std::optional<fs::path> decisions_file() {
-    auto folder = decisions_folder();
+    auto folder = application_data_folder();
     if (!folder)
         return std::nullopt;
     return *folder / "certificates.json";
@@ -52,11 +44,6 @@ std::optional<CertificateDecision> decision_from_json(const Json& entry) {
 
 // Serialises read-modify-write cycles of the decisions file within this process.
 std::mutex decisions_lock;
-
-template <class T> struct GObjectUnref {
-    void operator()(T* object) const { g_object_unref(object); }
-};
-template <class T> using GObjectPtr = std::unique_ptr<T, GObjectUnref<T>>;
 
 constexpr guint connection_limit_seconds = 10;
 
@@ -210,7 +197,7 @@ std::vector<CertificateDecision> load_certificate_decisions() {
 }
 
 Result<void> record_certificate_decision(const CertificateDecision& decision) {
-    auto folder = decisions_folder();
+    auto folder = application_data_folder();
     if (!folder)
         return fail("Could not find this user's data folder.");
     std::error_code error;

@@ -1,4 +1,5 @@
-// Page commands of the settings subsystem: the saved portal address and installation discovery.
+// Page commands of the settings subsystem: the saved portal address, installation discovery and
+// the description of a portal's certificate (trusting one is a window command).
 #pragma once
 
 #include "commands/command_table.hpp"

@@ -27,14 +27,18 @@ std::string stored_portal_address(std::string address);
 // Text that is not UTF-8 gives nullopt.
 std::optional<std::string> site_url_from_env_text(std::string_view text);
 
-// read_site_url over a file; unreadable files give nullopt.
+// site_url_from_env_text over a file's content; a file that cannot be read gives nullopt.
 std::optional<std::string> read_site_url(const fs::path& file);
 
 // {config}/tessary/desktop.env, or nullopt when this user has no configuration folder.
 std::optional<fs::path> desktop_env_path();
 
+// The address the application uses: TESSARY_SITE_URL when it holds a valid address, else the
+// saved one; nullopt when neither does.
 std::optional<std::string> target_url();
+// Normalizes `url` and saves it as the one SITE_URL line of desktop.env; answers it as saved.
 Result<std::string> save_target_url(std::string_view url);
+// Removes desktop.env; a missing file is no failure.
 Result<void> forget_instance();
 
 } // namespace tessary

@@ -1,10 +1,9 @@
 #include "setup/server_check.hpp"
 
+#include "common/folder_entries.hpp"
 #include "common/fs.hpp"
 #include "common/process.hpp"
 #include "settings/installations.hpp"
-
-#include <dirent.h>
 
 #include <algorithm>
 #include <string>
@@ -30,15 +29,11 @@ bool only_allowed(std::string_view value, std::string_view extra) {
 // The entries of a folder in listing order; empty when it cannot be listed.
 std::vector<std::string> list_folder(const fs::path& folder) {
     std::vector<std::string> names;
-    DIR* dir = ::opendir(folder.c_str());
-    if (!dir)
+    auto listing = FolderEntries::open(folder);
+    if (!listing)
         return names;
-    while (const dirent* entry = ::readdir(dir)) {
-        std::string_view name = entry->d_name;
-        if (name != "." && name != "..")
-            names.emplace_back(name);
-    }
-    ::closedir(dir);
+    while (const char* name = listing->next())
+        names.emplace_back(name);
     return names;
 }
 

@@ -1,6 +1,5 @@
 #include "setup/setup.hpp"
 
-#include "commands/command_table.hpp"
 #include "common/fs.hpp"
 #include "common/process.hpp"
 #include "common/text.hpp"

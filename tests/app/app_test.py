@@ -70,7 +70,7 @@ def second_start_raises_first(desktop, env=None):
     time.sleep(1)
     desktop.x(["xdotool", "windowminimize", "--sync", str(window)])
     wait_until(lambda: desktop.wm_state(window) == "Iconic", 15, "the main window to minimise")
-    # The time a second start takes is measured by bench/shell/run.sh; here the timeout only
+    # The time a second start takes is measured by bench/app/run.sh; here the timeout only
     # guards against a copy that never hands over.
     second = subprocess.run([APP], env=env or desktop.env,
                             cwd="/usr/share", stdout=subprocess.DEVNULL,

@@ -1,0 +1,11 @@
+// The application's whole command table: every subsystem's page commands and `host_os`. Both
+// hosts (the desktop application and the headless runner) build it once at start-up.
+#pragma once
+
+#include "commands/command_table.hpp"
+
+namespace tessary {
+
+CommandTable build_command_table();
+
+} // namespace tessary

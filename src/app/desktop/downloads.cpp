@@ -1,0 +1,74 @@
+#include "app/desktop/downloads.hpp"
+
+#include "common/fs.hpp"
+#include "common/unique_fd.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <system_error>
+
+namespace tessary {
+
+namespace {
+
+// Enough for any real folder; a folder where even these are taken is not worth searching on.
+constexpr int last_number = 9999;
+
+std::string strip_trailing_slashes(std::string_view path) {
+    while (path.size() > 1 && path.back() == '/')
+        path.remove_suffix(1);
+    return std::string(path);
+}
+
+bool same_folder(const std::string& a, const std::string& b) {
+    if (strip_trailing_slashes(a) == strip_trailing_slashes(b))
+        return true;
+    std::error_code error;
+    return fs::equivalent(a, b, error);
+}
+
+} // namespace
+
+std::string download_folder(std::string_view configured, std::string_view home) {
+    std::string folder(configured);
+    // xdg-user-dirs points a folder the user removed at the home folder itself.
+    if (folder.empty() || same_folder(folder, std::string(home)))
+        return strip_trailing_slashes(home) + "/Downloads";
+    return folder;
+}
+
+std::string download_file_name(std::string_view suggested) {
+    if (auto slash = suggested.rfind('/'); slash != std::string_view::npos)
+        suggested.remove_prefix(slash + 1);
+    while (suggested.starts_with('.'))
+        suggested.remove_prefix(1);
+    return suggested.empty() ? "download" : std::string(suggested);
+}
+
+Result<std::string> create_download_file(const std::string& folder, std::string_view file_name) {
+    std::error_code error;
+    fs::create_directories(folder, error);
+    if (error)
+        return fail("Could not create " + path_text(folder) + ": " + error.message());
+    std::string_view stem = file_name, extension;
+    if (auto dot = file_name.rfind('.'); dot != std::string_view::npos && dot > 0) {
+        stem = file_name.substr(0, dot);
+        extension = file_name.substr(dot);
+    }
+    std::string candidate = folder + "/" + std::string(file_name);
+    for (int n = 1;; ++n) {
+        // O_EXCL: the name is ours only if this call made the file.
+        UniqueFd file(::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+        if (file)
+            return candidate;
+        if (errno != EEXIST)
+            return fail("Could not save " + path_text(candidate) + ": " + system_error_text(errno));
+        if (n > last_number)
+            return fail("Could not find a free name for " + path_text(file_name) + " in " +
+                        path_text(folder) + ".");
+        candidate = folder + "/" + std::string(stem) + " (" + std::to_string(n) + ")" +
+                    std::string(extension);
+    }
+}
+
+} // namespace tessary

@@ -1,0 +1,243 @@
+// The portal window's own pages for loads that fail. A site that cannot be reached at all shows
+// "Your portal is not answering" with "Try again", and loads again by itself when the network
+// comes back. A site whose certificate this computer does not trust shows the host, the problems
+// and the fingerprint, with "Trust this certificate" and "Go back".
+//
+// The portal view has no bridge. The pages' buttons submit to the private action scheme, which
+// the view's navigation policy catches and never loads. An action counts only when it carries
+// the token written into the page that is showing (fresh random bytes for each page, never
+// visible to a site) and comes from the user's own click or key; a certificate is trusted only
+// through that, and only the one the failed load presented.
+#include "app/desktop/gtk/portal_state.hpp"
+
+#include "settings/certificates.hpp"
+#include "windows/portal_pages.hpp"
+
+#include <sys/random.h>
+
+#include <cerrno>
+#include <string>
+
+namespace tessary::gtk {
+
+namespace {
+
+// 128 random bits as hex, or an empty text (which no action matches) when the system has none.
+std::string random_token() {
+    unsigned char bytes[16];
+    ssize_t got;
+    do {
+        got = getrandom(bytes, sizeof bytes, 0);
+    } while (got < 0 && errno == EINTR);
+    if (got != static_cast<ssize_t>(sizeof bytes))
+        return {};
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string token;
+    for (unsigned char byte : bytes) {
+        token += digits[byte >> 4];
+        token += digits[byte & 0xf];
+    }
+    return token;
+}
+
+struct HostAndPort {
+    std::string host;
+    int port = 0;
+};
+
+HostAndPort host_of(const char* uri) {
+    g_autoptr(GUri) parsed = g_uri_parse(uri ? uri : "", G_URI_FLAGS_NONE, nullptr);
+    if (!parsed || !g_uri_get_host(parsed))
+        return {uri ? uri : "", 0};
+    int port = g_uri_get_port(parsed);
+    if (port < 0)
+        port = g_ascii_strcasecmp(g_uri_get_scheme(parsed), "https") == 0 ? 443 : 80;
+    // As the portal address writes it, which is how decisions name hosts: IPv6 in brackets.
+    const std::string host = g_uri_get_host(parsed);
+    return {host.find(':') == std::string::npos ? host : "[" + host + "]", port};
+}
+
+void show_page(PortalState& state, PortalState::Showing showing, const std::string& html) {
+    state.showing = showing;
+    state.error_page_pending = true;
+    // Loaded in place of the failed address, so reloading loads that address again.
+    webkit_web_view_load_alternate_html(state.view, html.c_str(), state.failed_uri.c_str(),
+                                        nullptr);
+}
+
+void show_outage(PortalState& state, const char* detail) {
+    state.token = random_token();
+    state.untrusted = {};
+    show_page(state, PortalState::Showing::outage,
+              portal_outage_page(host_of(state.failed_uri.c_str()).host, detail ? detail : "",
+                                 state.token));
+}
+
+void show_certificate(PortalState& state, std::string error = {}) {
+    state.token = random_token();
+    CertificatePage page{state.untrusted.host,    state.untrusted.problems,
+                         state.untrusted.sha256,  state.untrusted.can_go_back,
+                         state.untrusted.changed, std::move(error)};
+    show_page(state, PortalState::Showing::certificate, portal_certificate_page(page, state.token));
+}
+
+// Failures that are not the site's: the user stopped the load, the address is for another
+// program, or the response went to a download or another handler. WebKit's own handling stays
+// for those.
+bool is_site_failure(const GError* error) {
+    return !g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) &&
+           !g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_UNKNOWN_PROTOCOL) &&
+           error->domain != WEBKIT_POLICY_ERROR && error->domain != WEBKIT_PLUGIN_ERROR &&
+           error->domain != WEBKIT_DOWNLOAD_ERROR;
+}
+
+gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, const char* uri, GError* error,
+                        gpointer data) {
+    auto& state = *static_cast<PortalState*>(data);
+    if (!is_site_failure(error))
+        return FALSE;
+    state.failed_uri = uri ? uri : "";
+    show_outage(state, error->message);
+    return TRUE;
+}
+
+enum class Decision { none, this_certificate, another_certificate };
+
+// What the user decided earlier for this host and port.
+Decision earlier_decision(const std::string& host, int port, GTlsCertificate* certificate) {
+    for (const auto& decision : load_certificate_decisions()) {
+        if (decision.host != host || decision.port != port)
+            continue;
+        g_autoptr(GTlsCertificate) trusted =
+            g_tls_certificate_new_from_pem(decision.pem.c_str(), -1, nullptr);
+        return trusted && g_tls_certificate_is_same(trusted, certificate)
+                   ? Decision::this_certificate
+                   : Decision::another_certificate;
+    }
+    return Decision::none;
+}
+
+gboolean on_tls_failed(WebKitWebView* view, const char* uri, GTlsCertificate* certificate,
+                       GTlsCertificateFlags flags, gpointer data) {
+    auto& state = *static_cast<PortalState*>(data);
+    g_autoptr(GByteArray) der = nullptr;
+    g_object_get(certificate, "certificate", &der, nullptr);
+    if (!der)
+        return FALSE;
+    // The failed load made no history entry: the page shown until now is the one to go back
+    // to, unless it is this address's own error page, loaded again.
+    WebKitBackForwardListItem* current =
+        webkit_back_forward_list_get_current_item(webkit_web_view_get_back_forward_list(view));
+    const bool can_go_back =
+        current && (g_strcmp0(webkit_back_forward_list_item_get_uri(current), uri) != 0 ||
+                    webkit_web_view_can_go_back(view));
+    auto [host, port] = host_of(uri);
+    std::string sha256 =
+        certificate_sha256(std::string_view(reinterpret_cast<const char*>(der->data), der->len));
+    const Decision earlier = earlier_decision(host, port, certificate);
+    // The user trusted this very certificate before (in an earlier run, say): accept it for the
+    // host and load the address, once.
+    if (earlier == Decision::this_certificate && state.accepted_from_decision != sha256) {
+        state.accepted_from_decision = sha256;
+        webkit_web_context_allow_tls_certificate_for_host(webkit_web_view_get_context(view),
+                                                          certificate, host.c_str());
+        webkit_web_view_load_uri(view, uri);
+        return TRUE;
+    }
+    state.failed_uri = uri ? uri : "";
+    state.untrusted = {GObjectPtr<GTlsCertificate>(G_TLS_CERTIFICATE(g_object_ref(certificate))),
+                       std::move(host),
+                       port,
+                       certificate_problems(flags),
+                       std::move(sha256),
+                       can_go_back,
+                       earlier == Decision::another_certificate};
+    show_certificate(state);
+    return TRUE;
+}
+
+// Records the decision, lets the web context accept the certificate for its host from now on,
+// and loads the failed address again.
+void trust(PortalState& state) {
+    UntrustedCertificate& untrusted = state.untrusted;
+    g_autofree char* pem = nullptr;
+    g_object_get(untrusted.certificate.get(), "certificate-pem", &pem, nullptr);
+    auto recorded = record_certificate_decision({untrusted.host, untrusted.port, pem ? pem : ""});
+    if (!recorded) {
+        show_certificate(state, recorded.error());
+        return;
+    }
+    webkit_web_context_allow_tls_certificate_for_host(webkit_web_view_get_context(state.view),
+                                                      untrusted.certificate.get(),
+                                                      untrusted.host.c_str());
+    state.untrusted = {};
+    webkit_web_view_reload(state.view);
+}
+
+void act(PortalState& state, const PortalAction& action) {
+    const bool certificate_shown = state.showing == PortalState::Showing::certificate;
+    state.token.clear();
+    if (action.action == "retry")
+        webkit_web_view_reload(state.view);
+    else if (action.action == "back" && webkit_web_view_can_go_back(state.view))
+        webkit_web_view_go_back(state.view);
+    else if (action.action == "trust" && certificate_shown && state.untrusted.certificate)
+        trust(state);
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                          WebKitPolicyDecisionType type, gpointer data) {
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+        type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+        return FALSE;
+    auto* navigation = webkit_navigation_policy_decision_get_navigation_action(
+        WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(navigation));
+    g_autofree char* scheme = g_uri_parse_scheme(uri ? uri : "");
+    if (!scheme || std::string_view(scheme) != portal_action_scheme)
+        return FALSE;
+    // Never loaded, whoever asks; acted on only for the page showing and the user's own press.
+    webkit_policy_decision_ignore(decision);
+    auto& state = *static_cast<PortalState*>(data);
+    const PortalAction action = parse_portal_action(uri);
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+        webkit_navigation_action_is_user_gesture(navigation) && !state.token.empty() &&
+        state.showing != PortalState::Showing::site && action.token == state.token)
+        act(state, action);
+    return TRUE;
+}
+
+void on_network_changed(GNetworkMonitor*, gboolean available, gpointer data) {
+    auto& state = *static_cast<PortalState*>(data);
+    if (available && state.showing == PortalState::Showing::outage &&
+        !webkit_web_view_is_loading(state.view))
+        webkit_web_view_reload(state.view);
+}
+
+} // namespace
+
+void watch_portal_failures(PortalState& state) {
+    g_signal_connect(state.view, "decide-policy", G_CALLBACK(on_decide_policy), &state);
+    g_signal_connect(state.view, "load-failed", G_CALLBACK(on_load_failed), &state);
+    g_signal_connect(state.view, "load-failed-with-tls-errors", G_CALLBACK(on_tls_failed), &state);
+    state.network_handler = g_signal_connect(g_network_monitor_get_default(), "network-changed",
+                                             G_CALLBACK(on_network_changed), &state);
+}
+
+void portal_page_committed(PortalState& state) {
+    if (state.error_page_pending) {
+        state.error_page_pending = false;
+        return;
+    }
+    state.showing = PortalState::Showing::site;
+    state.token.clear();
+    state.untrusted = {};
+}
+
+void stop_watching_portal_failures(PortalState& state) {
+    if (state.network_handler)
+        g_signal_handler_disconnect(g_network_monitor_get_default(), state.network_handler);
+    state.network_handler = 0;
+}
+
+} // namespace tessary::gtk

@@ -1,0 +1,25 @@
+#include "app/all_commands.hpp"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+
+namespace tessary {
+namespace {
+
+TEST(CommandTable, RegistersEachCommandOnce) {
+    const auto table = build_command_table();
+    std::set<std::string> names;
+    for (const auto& command : table) {
+        EXPECT_TRUE(names.insert(command.name).second) << command.name;
+        EXPECT_TRUE(command.body) << command.name;
+    }
+    for (const char* name :
+         {"host_os", "target_url", "save_target_url", "forget_instance", "discover_local_instances",
+          "portal_certificate", "trust_portal_certificate"})
+        EXPECT_TRUE(names.contains(name)) << name;
+}
+
+} // namespace
+} // namespace tessary

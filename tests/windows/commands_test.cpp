@@ -1,0 +1,62 @@
+// The notify command: the headless runner writes one line on standard error per notification, a
+// blank title or a missing body is refused, and a host that cannot notify gives one sentence.
+#include "app/all_commands.hpp"
+#include "commands/app_context.hpp"
+#include "commands/window_host.hpp"
+#include "common/process.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+namespace tessary {
+namespace {
+
+TEST(Notify, RunnerAnswersNullAndWritesOneLinePerNotification) {
+    auto ran = run_process(
+        {.program = std::string(std::getenv("TESSARY_BUILD_DIR")) + "/tessary-commands",
+         .stdin_data =
+             R"({"command":"notify","args":{"title":"Holiday is ready in your archive","body":"3 of 3 files \"done\""}}
+{"command":"notify","args":{"title":"Chats needs attention","body":""}}
+{"command":"notify","args":{"title":" \t","body":"x"}}
+{"command":"notify","args":{"title":"No body"}}
+)"});
+    ASSERT_TRUE(ran) << ran.error();
+    EXPECT_EQ(ran->out, R"({"ok":null}
+{"ok":null}
+{"error":"A notification needs a title."}
+{"error":"invalid args `body` for command `notify`: command notify missing required key body"}
+)");
+    EXPECT_EQ(ran->err,
+              R"(notify {"title":"Holiday is ready in your archive","body":"3 of 3 files \"done\""}
+notify {"title":"Chats needs attention","body":""}
+)");
+}
+
+// A desktop without a notification service.
+class NoNotifications final : public WindowHost {
+  public:
+    bool has_window(std::string_view) override { return false; }
+    Result<void> create_window(const WindowSpec&) override { return {}; }
+    Result<void> load_url(std::string_view, std::string_view) override { return {}; }
+    Result<void> restore(std::string_view) override { return {}; }
+    Result<void> show(std::string_view) override { return {}; }
+    Result<void> focus(std::string_view) override { return {}; }
+    Result<void> allow_certificate(std::string_view, std::string_view) override { return {}; }
+    Result<void> notify(std::string_view, std::string_view) override {
+        return fail("the notification service is gone");
+    }
+};
+
+TEST(Notify, AHostThatCannotNotifyAnswersOneSentence) {
+    NoNotifications host;
+    AppContext app;
+    app.windows = &host;
+    auto answer = dispatch(build_command_table(), "notify", {{"title", "A"}, {"body", "B"}}, app);
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error(), "Could not show the notification: the notification service is gone");
+}
+
+} // namespace
+} // namespace tessary
