@@ -797,6 +797,330 @@ enum class State {
     fragment,
 };
 
+// The input as the state machine reads it: leading and trailing C0 controls and spaces removed,
+// then every tab and newline.
+std::u32string preprocess(std::string_view input) {
+    const std::u32string decoded = decode_utf8(input);
+    std::size_t begin = 0, end = decoded.size();
+    while (begin < end && is_c0_control_or_space(decoded[begin]))
+        ++begin;
+    while (end > begin && is_c0_control_or_space(decoded[end - 1]))
+        --end;
+    std::u32string in;
+    in.reserve(end - begin);
+    for (std::size_t i = begin; i < end; ++i) {
+        const char32_t c = decoded[i];
+        if (c != '\t' && c != '\n' && c != '\r')
+            in.push_back(c);
+    }
+    return in;
+}
+
+// The basic URL parser without a base URL or state override. Each step reads the code point at
+// `p` (kEof past the end) in the current state; a step may move `p` back to read a code point
+// again in the next state, or skip one it has consumed. A step answering false fails the parse.
+class Parser {
+  public:
+    explicit Parser(std::u32string input)
+        : in_(std::move(input)), n_(static_cast<std::ptrdiff_t>(in_.size())) {}
+
+    std::optional<Url> run() {
+        for (p_ = 0;; ++p_) {
+            if (!step(p_ < n_ ? in_[static_cast<std::size_t>(p_)] : kEof))
+                return std::nullopt;
+            if (p_ >= n_)
+                return std::move(url_);
+        }
+    }
+
+  private:
+    bool next_is(char32_t want) const {
+        return p_ + 1 < n_ && in_[static_cast<std::size_t>(p_ + 1)] == want;
+    }
+    // Where the authority, host and port end.
+    bool ends_authority(char32_t c) const {
+        return c == kEof || c == '/' || c == '?' || c == '#' || (special_ && c == '\\');
+    }
+    void start_query() {
+        url_.query.emplace();
+        state_ = State::query;
+    }
+    void start_fragment() {
+        url_.fragment.emplace();
+        state_ = State::fragment;
+    }
+
+    bool step(char32_t c) {
+        switch (state_) {
+        case State::scheme_start:
+            // Without a base URL, input without a scheme cannot be resolved.
+            if (!is_ascii_alpha(c))
+                return false;
+            buffer_.push_back(ascii_lower(c));
+            state_ = State::scheme;
+            return true;
+        case State::scheme:
+            return scheme(c);
+        case State::special_authority_slashes:
+            state_ = State::special_authority_ignore_slashes;
+            if (c == '/' && next_is('/'))
+                ++p_;
+            else
+                --p_;
+            return true;
+        case State::special_authority_ignore_slashes:
+            if (c != '/' && c != '\\') {
+                state_ = State::authority;
+                --p_;
+            }
+            return true;
+        case State::path_or_authority:
+            if (c == '/') {
+                state_ = State::authority;
+            } else {
+                state_ = State::path;
+                --p_;
+            }
+            return true;
+        case State::authority:
+            return authority(c);
+        case State::host:
+            return host(c);
+        case State::port:
+            return port(c);
+        case State::file:
+            url_.host = std::string();
+            state_ = c == '/' || c == '\\' ? State::file_slash : State::path;
+            if (state_ == State::path)
+                --p_;
+            return true;
+        case State::file_slash:
+            state_ = c == '/' || c == '\\' ? State::file_host : State::path;
+            if (state_ == State::path)
+                --p_;
+            return true;
+        case State::file_host:
+            return file_host(c);
+        case State::path_start:
+            path_start(c);
+            return true;
+        case State::path:
+            path(c);
+            return true;
+        case State::opaque_path:
+            opaque_path(c);
+            return true;
+        case State::query:
+            if (c == '#')
+                start_fragment();
+            else if (c != kEof)
+                percent_encode(*url_.query, c,
+                               special_ ? EncodeSet::special_query : EncodeSet::query);
+            return true;
+        case State::fragment:
+            if (c != kEof)
+                percent_encode(*url_.fragment, c, EncodeSet::fragment);
+            return true;
+        }
+        return false;
+    }
+
+    bool scheme(char32_t c) {
+        if (is_ascii_alpha(c) || is_ascii_digit(c) || c == '+' || c == '-' || c == '.') {
+            buffer_.push_back(ascii_lower(c));
+            return true;
+        }
+        if (c != ':')
+            return false;
+        url_.scheme = to_utf8(buffer_);
+        buffer_.clear();
+        special_ = is_special_scheme(url_.scheme);
+        if (url_.scheme == "file") {
+            state_ = State::file;
+        } else if (special_) {
+            state_ = State::special_authority_slashes;
+        } else if (next_is('/')) {
+            state_ = State::path_or_authority;
+            ++p_;
+        } else {
+            url_.opaque_path = true;
+            state_ = State::opaque_path;
+        }
+        return true;
+    }
+
+    bool authority(char32_t c) {
+        if (c == '@') {
+            std::string& first = password_token_seen_ ? url_.password : url_.username;
+            if (at_sign_seen_)
+                first += "%40";
+            at_sign_seen_ = true;
+            for (char32_t cp : buffer_) {
+                if (cp == ':' && !password_token_seen_) {
+                    password_token_seen_ = true;
+                    continue;
+                }
+                percent_encode(password_token_seen_ ? url_.password : url_.username, cp,
+                               EncodeSet::userinfo);
+            }
+            buffer_.clear();
+        } else if (ends_authority(c)) {
+            if (at_sign_seen_ && buffer_.empty())
+                return false;
+            // Read what followed the credentials again, as the host.
+            p_ -= static_cast<std::ptrdiff_t>(buffer_.size()) + 1;
+            buffer_.clear();
+            state_ = State::host;
+        } else {
+            buffer_.push_back(c);
+        }
+        return true;
+    }
+
+    // The host text read so far becomes the URL's host.
+    bool take_host() {
+        auto parsed = parse_host_code_points(buffer_, !special_);
+        if (!parsed)
+            return false;
+        url_.host = std::move(*parsed);
+        buffer_.clear();
+        return true;
+    }
+
+    bool host(char32_t c) {
+        if (c == ':' && !inside_brackets_) {
+            if (buffer_.empty() || !take_host())
+                return false;
+            state_ = State::port;
+        } else if (ends_authority(c)) {
+            --p_;
+            if ((special_ && buffer_.empty()) || !take_host())
+                return false;
+            state_ = State::path_start;
+        } else {
+            if (c == '[')
+                inside_brackets_ = true;
+            else if (c == ']')
+                inside_brackets_ = false;
+            buffer_.push_back(c);
+        }
+        return true;
+    }
+
+    bool port(char32_t c) {
+        if (is_ascii_digit(c)) {
+            // Digits beyond 65535 fail at once.
+            port_ = port_ * 10 + (c - '0');
+            port_seen_ = true;
+            return port_ <= 65535;
+        }
+        if (!ends_authority(c))
+            return false;
+        if (port_seen_ && default_port(url_.scheme) != port_)
+            url_.port = static_cast<std::uint16_t>(port_);
+        state_ = State::path_start;
+        --p_;
+        return true;
+    }
+
+    bool file_host(char32_t c) {
+        if (!(c == kEof || c == '/' || c == '\\' || c == '?' || c == '#')) {
+            buffer_.push_back(c);
+            return true;
+        }
+        --p_;
+        if (buffer_.size() == 2 && is_ascii_alpha(buffer_[0]) &&
+            (buffer_[1] == ':' || buffer_[1] == '|')) {
+            // "file://C:/x" names a drive, not a host: the letter starts the path.
+            segment_ = to_utf8(buffer_);
+            buffer_.clear();
+            state_ = State::path;
+            return true;
+        }
+        if (buffer_.empty()) {
+            url_.host = std::string();
+        } else {
+            auto parsed = parse_host_code_points(buffer_, false);
+            if (!parsed)
+                return false;
+            if (*parsed == "localhost")
+                parsed->clear();
+            url_.host = std::move(*parsed);
+            buffer_.clear();
+        }
+        state_ = State::path_start;
+        return true;
+    }
+
+    void path_start(char32_t c) {
+        if (special_) {
+            state_ = State::path;
+            if (c != '/' && c != '\\')
+                --p_;
+        } else if (c == '?') {
+            start_query();
+        } else if (c == '#') {
+            start_fragment();
+        } else if (c != kEof) {
+            state_ = State::path;
+            if (c != '/')
+                --p_;
+        }
+    }
+
+    void path(char32_t c) {
+        const bool slash = c == '/' || (special_ && c == '\\');
+        if (!(c == kEof || slash || c == '?' || c == '#')) {
+            percent_encode(segment_, c, EncodeSet::path);
+            return;
+        }
+        if (is_double_dot_segment(segment_)) {
+            shorten_path(url_);
+            if (!slash)
+                url_.path.push_back('/');
+        } else if (is_single_dot_segment(segment_)) {
+            if (!slash)
+                url_.path.push_back('/');
+        } else {
+            if (url_.scheme == "file" && url_.path.empty() && is_windows_drive_letter(segment_))
+                segment_[1] = ':';
+            url_.path.push_back('/');
+            url_.path += segment_;
+        }
+        segment_.clear();
+        if (c == '?')
+            start_query();
+        else if (c == '#')
+            start_fragment();
+    }
+
+    void opaque_path(char32_t c) {
+        if (c == '?') {
+            start_query();
+        } else if (c == '#') {
+            start_fragment();
+        } else if (c == ' ') {
+            // A space just before the query or fragment is escaped, so that the path does not
+            // end in a space once those are removed.
+            url_.path += next_is('?') || next_is('#') ? "%20" : " ";
+        } else if (c != kEof) {
+            percent_encode(url_.path, c, EncodeSet::c0_control);
+        }
+    }
+
+    const std::u32string in_;
+    const std::ptrdiff_t n_;
+    std::ptrdiff_t p_ = 0;
+    Url url_;
+    State state_ = State::scheme_start;
+    std::u32string buffer_;  // scheme, authority, host and port text
+    std::string segment_;    // the path segment being read, already percent-encoded
+    std::uint32_t port_ = 0; // the port being read
+    bool port_seen_ = false;
+    bool special_ = false;
+    bool at_sign_seen_ = false, inside_brackets_ = false, password_token_seen_ = false;
+};
+
 } // namespace
 
 bool is_special_scheme(std::string_view scheme) {
@@ -813,317 +1137,7 @@ std::optional<std::string> parse_host(std::string_view input, bool special) {
 }
 
 std::optional<Url> parse(std::string_view input) {
-    std::u32string decoded = decode_utf8(input);
-    // Leading and trailing C0 controls and spaces go, then every tab and newline.
-    std::size_t begin = 0, end = decoded.size();
-    while (begin < end && is_c0_control_or_space(decoded[begin])) {
-        ++begin;
-    }
-    while (end > begin && is_c0_control_or_space(decoded[end - 1])) {
-        --end;
-    }
-    std::u32string in;
-    in.reserve(end - begin);
-    for (std::size_t i = begin; i < end; ++i) {
-        const char32_t c = decoded[i];
-        if (c != '\t' && c != '\n' && c != '\r') {
-            in.push_back(c);
-        }
-    }
-    decoded.clear();
-
-    Url url;
-    State state = State::scheme_start;
-    std::u32string buffer;  // scheme, authority, host and port text
-    std::string segment;    // the path segment being read, already percent-encoded
-    std::uint32_t port = 0; // the port being read; digits beyond 65535 fail at once
-    bool port_seen = false;
-    bool special = false;
-    bool at_sign_seen = false, inside_brackets = false, password_token_seen = false;
-    const auto n = static_cast<std::ptrdiff_t>(in.size());
-
-    for (std::ptrdiff_t p = 0;; ++p) {
-        const char32_t c = p < n ? in[static_cast<std::size_t>(p)] : kEof;
-        const auto next_is = [&](char32_t want) {
-            return p + 1 < n && in[static_cast<std::size_t>(p + 1)] == want;
-        };
-        switch (state) {
-        case State::scheme_start:
-            // Without a base URL, input without a scheme cannot be resolved.
-            if (!is_ascii_alpha(c)) {
-                return std::nullopt;
-            }
-            buffer.push_back(ascii_lower(c));
-            state = State::scheme;
-            break;
-
-        case State::scheme:
-            if (is_ascii_alpha(c) || is_ascii_digit(c) || c == '+' || c == '-' || c == '.') {
-                buffer.push_back(ascii_lower(c));
-            } else if (c == ':') {
-                url.scheme = to_utf8(buffer);
-                buffer.clear();
-                special = is_special_scheme(url.scheme);
-                if (url.scheme == "file") {
-                    state = State::file;
-                } else if (special) {
-                    state = State::special_authority_slashes;
-                } else if (next_is('/')) {
-                    state = State::path_or_authority;
-                    ++p;
-                } else {
-                    url.opaque_path = true;
-                    state = State::opaque_path;
-                }
-            } else {
-                return std::nullopt;
-            }
-            break;
-
-        case State::special_authority_slashes:
-            state = State::special_authority_ignore_slashes;
-            if (c == '/' && next_is('/')) {
-                ++p;
-            } else {
-                --p;
-            }
-            break;
-
-        case State::special_authority_ignore_slashes:
-            if (c != '/' && c != '\\') {
-                state = State::authority;
-                --p;
-            }
-            break;
-
-        case State::path_or_authority:
-            if (c == '/') {
-                state = State::authority;
-            } else {
-                state = State::path;
-                --p;
-            }
-            break;
-
-        case State::authority:
-            if (c == '@') {
-                std::string& first = password_token_seen ? url.password : url.username;
-                if (at_sign_seen) {
-                    first += "%40";
-                }
-                at_sign_seen = true;
-                for (char32_t cp : buffer) {
-                    if (cp == ':' && !password_token_seen) {
-                        password_token_seen = true;
-                        continue;
-                    }
-                    percent_encode(password_token_seen ? url.password : url.username, cp,
-                                   EncodeSet::userinfo);
-                }
-                buffer.clear();
-            } else if (c == kEof || c == '/' || c == '?' || c == '#' || (special && c == '\\')) {
-                if (at_sign_seen && buffer.empty()) {
-                    return std::nullopt;
-                }
-                p -= static_cast<std::ptrdiff_t>(buffer.size()) + 1;
-                buffer.clear();
-                state = State::host;
-            } else {
-                buffer.push_back(c);
-            }
-            break;
-
-        case State::host:
-            if (c == ':' && !inside_brackets) {
-                if (buffer.empty()) {
-                    return std::nullopt;
-                }
-                auto host = parse_host_code_points(buffer, !special);
-                if (!host) {
-                    return std::nullopt;
-                }
-                url.host = std::move(*host);
-                buffer.clear();
-                state = State::port;
-            } else if (c == kEof || c == '/' || c == '?' || c == '#' || (special && c == '\\')) {
-                --p;
-                if (special && buffer.empty()) {
-                    return std::nullopt;
-                }
-                auto host = parse_host_code_points(buffer, !special);
-                if (!host) {
-                    return std::nullopt;
-                }
-                url.host = std::move(*host);
-                buffer.clear();
-                state = State::path_start;
-            } else {
-                if (c == '[') {
-                    inside_brackets = true;
-                } else if (c == ']') {
-                    inside_brackets = false;
-                }
-                buffer.push_back(c);
-            }
-            break;
-
-        case State::port:
-            if (is_ascii_digit(c)) {
-                port = port * 10 + (c - '0');
-                port_seen = true;
-                if (port > 65535) {
-                    return std::nullopt;
-                }
-            } else if (c == kEof || c == '/' || c == '?' || c == '#' || (special && c == '\\')) {
-                if (port_seen && default_port(url.scheme) != port) {
-                    url.port = static_cast<std::uint16_t>(port);
-                }
-                state = State::path_start;
-                --p;
-            } else {
-                return std::nullopt;
-            }
-            break;
-
-        case State::file:
-            url.host = std::string();
-            if (c == '/' || c == '\\') {
-                state = State::file_slash;
-            } else {
-                state = State::path;
-                --p;
-            }
-            break;
-
-        case State::file_slash:
-            if (c == '/' || c == '\\') {
-                state = State::file_host;
-            } else {
-                state = State::path;
-                --p;
-            }
-            break;
-
-        case State::file_host:
-            if (c == kEof || c == '/' || c == '\\' || c == '?' || c == '#') {
-                --p;
-                if (buffer.size() == 2 && is_ascii_alpha(buffer[0]) &&
-                    (buffer[1] == ':' || buffer[1] == '|')) {
-                    // "file://C:/x" names a drive, not a host: the letter starts the path.
-                    segment = to_utf8(buffer);
-                    buffer.clear();
-                    state = State::path;
-                } else if (buffer.empty()) {
-                    url.host = std::string();
-                    state = State::path_start;
-                } else {
-                    auto host = parse_host_code_points(buffer, false);
-                    if (!host) {
-                        return std::nullopt;
-                    }
-                    if (*host == "localhost") {
-                        host->clear();
-                    }
-                    url.host = std::move(*host);
-                    buffer.clear();
-                    state = State::path_start;
-                }
-            } else {
-                buffer.push_back(c);
-            }
-            break;
-
-        case State::path_start:
-            if (special) {
-                state = State::path;
-                if (c != '/' && c != '\\') {
-                    --p;
-                }
-            } else if (c == '?') {
-                url.query.emplace();
-                state = State::query;
-            } else if (c == '#') {
-                url.fragment.emplace();
-                state = State::fragment;
-            } else if (c != kEof) {
-                state = State::path;
-                if (c != '/') {
-                    --p;
-                }
-            }
-            break;
-
-        case State::path:
-            if (c == kEof || c == '/' || (special && c == '\\') || c == '?' || c == '#') {
-                const bool slash = c == '/' || (special && c == '\\');
-                if (is_double_dot_segment(segment)) {
-                    shorten_path(url);
-                    if (!slash) {
-                        url.path.push_back('/');
-                    }
-                } else if (is_single_dot_segment(segment)) {
-                    if (!slash) {
-                        url.path.push_back('/');
-                    }
-                } else {
-                    if (url.scheme == "file" && url.path.empty() &&
-                        is_windows_drive_letter(segment)) {
-                        segment[1] = ':';
-                    }
-                    url.path.push_back('/');
-                    url.path += segment;
-                }
-                segment.clear();
-                if (c == '?') {
-                    url.query.emplace();
-                    state = State::query;
-                } else if (c == '#') {
-                    url.fragment.emplace();
-                    state = State::fragment;
-                }
-            } else {
-                percent_encode(segment, c, EncodeSet::path);
-            }
-            break;
-
-        case State::opaque_path:
-            if (c == '?') {
-                url.query.emplace();
-                state = State::query;
-            } else if (c == '#') {
-                url.fragment.emplace();
-                state = State::fragment;
-            } else if (c == ' ') {
-                // A space just before the query or fragment is escaped, so that the path does
-                // not end in a space once those are removed.
-                const bool before_delimiter = next_is('?') || next_is('#');
-                url.path += before_delimiter ? "%20" : " ";
-            } else if (c != kEof) {
-                percent_encode(url.path, c, EncodeSet::c0_control);
-            }
-            break;
-
-        case State::query:
-            if (c == '#') {
-                url.fragment.emplace();
-                state = State::fragment;
-            } else if (c != kEof) {
-                percent_encode(*url.query, c,
-                               special ? EncodeSet::special_query : EncodeSet::query);
-            }
-            break;
-
-        case State::fragment:
-            if (c != kEof) {
-                percent_encode(*url.fragment, c, EncodeSet::fragment);
-            }
-            break;
-        }
-        if (p >= n) {
-            break;
-        }
-    }
-    return url;
+    return Parser(preprocess(input)).run();
 }
 
 std::string Url::href() const {
