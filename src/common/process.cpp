@@ -178,123 +178,172 @@ Result<UniqueFd> open_dev_null() {
     return UniqueFd(fd);
 }
 
+// The pipes between this process and a waited-for child. The child's standard input is a pipe
+// when there are bytes to feed it, else /dev/null.
+struct ChildPipes {
+    Pipe in, out, err, report;
+    UniqueFd null_in;
+};
+
+Result<ChildPipes> make_child_pipes(bool feeds_input) {
+    ChildPipes pipes;
+    for (Pipe* pipe : {&pipes.out, &pipes.err, &pipes.report}) {
+        auto made = make_pipe();
+        if (!made)
+            return fail(made.error());
+        *pipe = std::move(*made);
+    }
+    auto in = feeds_input ? make_pipe() : Result<Pipe>(Pipe{});
+    if (!in)
+        return fail(in.error());
+    pipes.in = std::move(*in);
+    if (!feeds_input) {
+        auto null = open_dev_null();
+        if (!null)
+            return fail(null.error());
+        pipes.null_in = std::move(*null);
+    }
+    return pipes;
+}
+
+// Forks and execs the child on `pipes`, keeping only this process's ends. Fails with the
+// system's description when the program could not be started (the child is then reaped).
+Result<pid_t> spawn(const ChildSetup& setup, ChildPipes& pipes) {
+    pid_t pid = ::fork();
+    if (pid < 0)
+        return fail(system_error_text(errno));
+    if (pid == 0) {
+        exec_child(setup, pipes.in.read ? pipes.in.read.get() : pipes.null_in.get(),
+                   pipes.out.write.get(), pipes.err.write.get(), pipes.report.write.get());
+    }
+    pipes.in.read.reset();
+    pipes.null_in.reset();
+    pipes.out.write.reset();
+    pipes.err.write.reset();
+    pipes.report.write.reset();
+    if (auto error = read_exec_report(pipes.report.read.get())) {
+        wait_for(pid);
+        return fail(system_error_text(*error));
+    }
+    return pid;
+}
+
+// Feeds the child its input and collects both outputs at once, until the program has ended (or,
+// without pidfds, until both outputs are closed).
+class Exchange {
+  public:
+    Exchange(const ProcessSpec& launch, ChildPipes& pipes, ProcessOutput& result)
+        : launch_(launch), pipes_(pipes), result_(result),
+          pending_input_(launch.stdin_data ? *launch.stdin_data : std::string_view{}) {
+        if (pipes_.in.write) {
+            ::fcntl(pipes_.in.write.get(), F_SETFL, O_NONBLOCK);
+            if (pending_input_.empty())
+                pipes_.in.write.reset();
+        }
+    }
+
+    void run(pid_t pid) {
+        // Readable once the program itself has ended. Without pidfds (kernels before 5.3) it stays
+        // -1, which poll ignores.
+        UniqueFd program_ended(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+        while (pipes_.out.read || pipes_.err.read || pipes_.in.write) {
+            std::array<pollfd, 4> fds{{{pipes_.out.read.get(), POLLIN, 0},
+                                       {pipes_.err.read.get(), POLLIN, 0},
+                                       {pipes_.in.write.get(), POLLOUT, 0},
+                                       {program_ended.get(), POLLIN, 0}}};
+            if (::poll(fds.data(), fds.size(), -1) < 0) {
+                if (errno == EINTR)
+                    continue;
+                return;
+            }
+            for (int i = 0; i < 2; ++i) {
+                if (fds[i].revents & (POLLIN | POLLHUP | POLLERR))
+                    read_output(i);
+            }
+            if (fds[2].revents & (POLLOUT | POLLERR | POLLHUP))
+                write_input();
+            if (fds[3].revents & POLLIN) {
+                take_what_is_buffered();
+                return;
+            }
+        }
+    }
+
+  private:
+    // Reads once from the output `i` (0 standard output, 1 error output), keeping what fits under
+    // its limit; closes it at its end. Answers the bytes read, 0 at the end, -1 when nothing was
+    // ready.
+    ssize_t read_output(int i) {
+        UniqueFd& source = i == 0 ? pipes_.out.read : pipes_.err.read;
+        std::string& sink = i == 0 ? result_.out : result_.err;
+        const std::size_t limit = i == 0 ? launch_.out_limit : launch_.err_limit;
+        ssize_t got = ::read(source.get(), buffer_.data(), buffer_.size());
+        if (got > 0) {
+            if (sink.size() < limit)
+                sink.append(buffer_.data(),
+                            std::min(static_cast<size_t>(got), limit - sink.size()));
+        } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+            source.reset();
+        }
+        return got;
+    }
+
+    void write_input() {
+        ssize_t put = ::write(pipes_.in.write.get(), pending_input_.data(), pending_input_.size());
+        if (put > 0)
+            pending_input_.remove_prefix(static_cast<size_t>(put));
+        else if (put < 0 && errno == EPIPE)
+            sigpipe_block_.note_epipe();
+        // A child that stops reading (or exits) just loses the rest of its input.
+        if (pending_input_.empty() || (put < 0 && errno != EAGAIN && errno != EINTR))
+            pipes_.in.write.reset();
+    }
+
+    // The program has ended. Whatever it wrote is in the pipes now; a child it left behind may
+    // keep them open for as long as it runs, so take what is buffered (at most one pipe's
+    // capacity, however fast such a child writes) and stop.
+    void take_what_is_buffered() {
+        for (int i = 0; i < 2; ++i) {
+            UniqueFd& source = i == 0 ? pipes_.out.read : pipes_.err.read;
+            if (!source)
+                continue;
+            ::fcntl(source.get(), F_SETFL, O_NONBLOCK);
+            const int capacity = ::fcntl(source.get(), F_GETPIPE_SZ);
+            ssize_t taken = 0;
+            while (source && taken < capacity) {
+                ssize_t got = read_output(i);
+                if (got < 0 && errno == EINTR)
+                    continue;
+                if (got <= 0)
+                    break;
+                taken += got;
+            }
+        }
+    }
+
+    const ProcessSpec& launch_;
+    ChildPipes& pipes_;
+    ProcessOutput& result_;
+    std::string_view pending_input_;
+    SigpipeBlock sigpipe_block_;
+    std::array<char, 65536> buffer_;
+};
+
 } // namespace
 
 Result<ProcessOutput> run_process(const ProcessSpec& launch) {
     auto setup = prepare(launch);
     if (!setup)
         return fail(setup.error());
-    auto out = make_pipe();
-    auto err = make_pipe();
-    auto report = make_pipe();
-    if (!out || !err || !report)
-        return fail(!out ? out.error() : !err ? err.error() : report.error());
-    Pipe in;
-    UniqueFd null_in;
-    if (launch.stdin_data) {
-        auto pipe = make_pipe();
-        if (!pipe)
-            return fail(pipe.error());
-        in = std::move(*pipe);
-    } else {
-        auto null = open_dev_null();
-        if (!null)
-            return fail(null.error());
-        null_in = std::move(*null);
-    }
-
-    pid_t pid = ::fork();
-    if (pid < 0)
-        return fail(system_error_text(errno));
-    if (pid == 0) {
-        exec_child(*setup, launch.stdin_data ? in.read.get() : null_in.get(), out->write.get(),
-                   err->write.get(), report->write.get());
-    }
-    in.read.reset();
-    out->write.reset();
-    err->write.reset();
-    report->write.reset();
-    if (auto error = read_exec_report(report->read.get())) {
-        wait_for(pid);
-        return fail(system_error_text(*error));
-    }
-
+    auto pipes = make_child_pipes(launch.stdin_data.has_value());
+    if (!pipes)
+        return fail(pipes.error());
+    auto pid = spawn(*setup, *pipes);
+    if (!pid)
+        return fail(pid.error());
     ProcessOutput result;
-    SigpipeBlock sigpipe_block;
-    std::string_view pending_input = launch.stdin_data ? *launch.stdin_data : std::string_view{};
-    if (launch.stdin_data) {
-        ::fcntl(in.write.get(), F_SETFL, O_NONBLOCK);
-        if (pending_input.empty())
-            in.write.reset();
-    }
-    // Readable once the program itself has ended. Without pidfds (kernels before 5.3) it stays -1,
-    // which poll ignores, and the loop ends when both outputs are closed.
-    UniqueFd program_ended(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-    std::array<char, 65536> buffer;
-    // Reads once from the output `i` (0 standard output, 1 error output), keeping what fits under
-    // its limit; closes it at its end. Answers the bytes read, 0 at the end, -1 when nothing was
-    // ready.
-    auto read_output = [&](int i) -> ssize_t {
-        UniqueFd& source = i == 0 ? out->read : err->read;
-        std::string& sink = i == 0 ? result.out : result.err;
-        const std::size_t limit = i == 0 ? launch.out_limit : launch.err_limit;
-        ssize_t got = ::read(source.get(), buffer.data(), buffer.size());
-        if (got > 0) {
-            if (sink.size() < limit)
-                sink.append(buffer.data(), std::min(static_cast<size_t>(got), limit - sink.size()));
-        } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
-            source.reset();
-        }
-        return got;
-    };
-    while (out->read.get() >= 0 || err->read.get() >= 0 || in.write.get() >= 0) {
-        std::array<pollfd, 4> fds{{{out->read.get(), POLLIN, 0},
-                                   {err->read.get(), POLLIN, 0},
-                                   {in.write.get(), POLLOUT, 0},
-                                   {program_ended.get(), POLLIN, 0}}};
-        if (::poll(fds.data(), fds.size(), -1) < 0) {
-            if (errno == EINTR)
-                continue;
-            break;
-        }
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].revents & (POLLIN | POLLHUP | POLLERR))
-                read_output(i);
-        }
-        if (fds[2].revents & (POLLOUT | POLLERR | POLLHUP)) {
-            ssize_t put = ::write(in.write.get(), pending_input.data(), pending_input.size());
-            if (put > 0)
-                pending_input.remove_prefix(static_cast<size_t>(put));
-            else if (put < 0 && errno == EPIPE)
-                sigpipe_block.note_epipe();
-            // A child that stops reading (or exits) just loses the rest of its input.
-            if (pending_input.empty() || (put < 0 && errno != EAGAIN && errno != EINTR))
-                in.write.reset();
-        }
-        if (fds[3].revents & POLLIN) {
-            // The program has ended. Whatever it wrote is in the pipes now; a child it left
-            // behind may keep them open for as long as it runs, so take what is buffered (at most
-            // one pipe's capacity, however fast such a child writes) and stop.
-            for (int i = 0; i < 2; ++i) {
-                UniqueFd& source = i == 0 ? out->read : err->read;
-                if (!source)
-                    continue;
-                ::fcntl(source.get(), F_SETFL, O_NONBLOCK);
-                const int capacity = ::fcntl(source.get(), F_GETPIPE_SZ);
-                ssize_t taken = 0;
-                while (source && taken < capacity) {
-                    ssize_t got = read_output(i);
-                    if (got < 0 && errno == EINTR)
-                        continue;
-                    if (got <= 0)
-                        break;
-                    taken += got;
-                }
-            }
-            break;
-        }
-    }
-    result.exit_code = wait_for(pid);
+    Exchange(launch, *pipes, result).run(*pid);
+    result.exit_code = wait_for(*pid);
     return result;
 }
 
