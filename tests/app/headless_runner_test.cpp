@@ -1,34 +1,21 @@
 // The headless runner as a user or a test script meets it: a real child process fed with lines.
-#include "common/process.hpp"
+#include "support/runner.hpp"
 #include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
 
-#include <sstream>
-
 namespace tessary {
 namespace {
 
+using testing::lines_of;
+using testing::run_runner;
 using testing::TempFolder;
-
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
-}
 
 TEST(Runner, AnswersOneLinePerRequestAndKeepsGoing) {
     TempFolder temp;
     const std::string config = (temp / "config").string();
     const std::string home = (temp / "home").string();
-    ProcessSpec launch{"/usr/bin/env",
-                       {"-u", "TESSARY_SITE_URL", "-u", "TESSARY_HOME", "HOME=" + home,
-                        "XDG_CONFIG_HOME=" + config,
-                        std::string(std::getenv("TESSARY_BUILD_DIR")) + "/tessary-commands"},
-                       std::nullopt,
-                       R"({"command":"host_os"}
+    const auto result = run_runner(R"({"command":"host_os"}
 {"command":"target_url","args":{}}
 not json
 ["host_os"]
@@ -39,10 +26,10 @@ not json
 {"command":"forget_instance","args":{"ignored":1}}
 {"command":"target_url"}
 {"command":"nope"}
-)"};
-    auto result = run_process(launch);
-    ASSERT_TRUE(result) << result.error();
-    EXPECT_EQ(result->exit_code, 0) << result->err;
+)",
+                                   {"-u", "TESSARY_SITE_URL", "-u", "TESSARY_HOME", "HOME=" + home,
+                                    "XDG_CONFIG_HOME=" + config});
+    EXPECT_EQ(result.exit_code, 0) << result.err;
     const std::vector<std::string> expected = {
         R"({"ok":"linux"})",
         R"({"ok":null})",
@@ -56,7 +43,7 @@ not json
         R"({"ok":null})",
         R"({"error":"Command nope not found"})",
     };
-    EXPECT_EQ(lines_of(result->out), expected);
+    EXPECT_EQ(lines_of(result.out), expected);
 }
 
 } // namespace

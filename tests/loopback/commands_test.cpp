@@ -3,6 +3,7 @@
 #include "common/fs.hpp"
 #include "common/json.hpp"
 #include "loopback/http_client.hpp"
+#include "support/runner.hpp"
 #include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -18,59 +19,12 @@
 namespace tessary {
 namespace {
 
+using testing::RunnerSession;
 using testing::TempFolder;
 using testing::write_text;
 
-// tessary-commands with its standard input and output connected to this test.
-class Runner {
-  public:
-    Runner() {
-        const char* build = std::getenv("TESSARY_BUILD_DIR");
-        std::string program = std::string(build ? build : ".") + "/tessary-commands";
-        int to_child[2], from_child[2];
-        EXPECT_EQ(::pipe2(to_child, O_CLOEXEC), 0);
-        EXPECT_EQ(::pipe2(from_child, O_CLOEXEC), 0);
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::dup2(to_child[0], 0);
-            ::dup2(from_child[1], 1);
-            ::execl(program.c_str(), program.c_str(), nullptr);
-            ::_exit(127);
-        }
-        ::close(to_child[0]);
-        ::close(from_child[1]);
-        in_ = ::fdopen(to_child[1], "w");
-        out_ = ::fdopen(from_child[0], "r");
-    }
-    Runner(const Runner&) = delete;
-    Runner& operator=(const Runner&) = delete;
-    ~Runner() {
-        std::fclose(in_); // end of input ends the runner
-        std::fclose(out_);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-    }
-
-    pid_t pid() const { return pid_; }
-
-    Json ask(const Json& request) {
-        std::string line = request.dump() + "\n";
-        std::fputs(line.c_str(), in_);
-        std::fflush(in_);
-        char buffer[4096];
-        if (!std::fgets(buffer, sizeof buffer, out_))
-            return nullptr;
-        return Json::parse(buffer);
-    }
-
-  private:
-    pid_t pid_ = -1;
-    FILE* in_ = nullptr;
-    FILE* out_ = nullptr;
-};
-
 TEST(LoopbackRunner, DemoIsServedFromTheBuildTree) {
-    Runner runner;
+    RunnerSession runner;
     Json answer = runner.ask({{"command", "start_demo"}});
     ASSERT_TRUE(answer.contains("ok")) << answer.dump();
     std::string url = answer["ok"];
@@ -93,7 +47,7 @@ TEST(LoopbackRunner, DemoIsServedFromTheBuildTree) {
 // Every page, script, style, image and data file of the bundled demo is served, and none of them
 // refers to anything outside the demo's own site.
 TEST(LoopbackRunner, BundledDemoIsCompleteAndSelfContained) {
-    Runner runner;
+    RunnerSession runner;
     std::string url = runner.ask({{"command", "start_demo"}})["ok"];
     const char* source = std::getenv("TESSARY_SOURCE_DIR");
     ASSERT_NE(source, nullptr);
@@ -131,7 +85,7 @@ TEST(LoopbackRunner, LocalPortalOfAFakeInstallation) {
     fs::create_directories(installation / "scripts");
     write_text(installation / "local/db/tessary.sqlite", "");
 
-    Runner runner;
+    RunnerSession runner;
     Json refused = runner.ask({{"command", "start_local_portal"}});
     EXPECT_EQ(refused, Json({{"error", "invalid args `instancePath` for command "
                                        "`start_local_portal`: command start_local_portal "
@@ -185,7 +139,7 @@ TEST(LoopbackRunner, MultiGibFileIsServedInBoundedMemory) {
     }
     ASSERT_EQ(fs::file_size(installation / "build/site/video.bin"), size);
 
-    Runner runner;
+    RunnerSession runner;
     Json answer = runner.ask(
         {{"command", "start_local_portal"}, {"args", {{"instancePath", installation.path()}}}});
     ASSERT_TRUE(answer.contains("ok")) << answer.dump();

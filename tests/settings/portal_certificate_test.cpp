@@ -152,31 +152,19 @@ struct PortalCertificateTest : ::testing::Test {
     std::string url = "https://127.0.0.1:" + std::to_string(port) + "/";
 
     RunnerOutput run(const std::vector<Json>& requests) {
-        ProcessSpec launch{.program = "/usr/bin/env"};
-        launch.args = {"-u",
-                       "XDG_DATA_HOME",
-                       "-u",
-                       "TESSARY_SITE_URL",
-                       "-u",
-                       "TESSARY_HOME",
-                       "HOME=" + (temp / "home").string(),
-                       "XDG_CONFIG_HOME=" + (temp / "config").string(),
-                       testing::runner_path().string()};
-        launch.stdin_data = "";
+        std::string input;
         for (const Json& line : requests)
-            *launch.stdin_data += line.dump() + "\n";
+            input += line.dump() + "\n";
+        const auto result =
+            testing::run_runner(input, {"-u", "XDG_DATA_HOME", "-u", "TESSARY_SITE_URL", "-u",
+                                        "TESSARY_HOME", "HOME=" + (temp / "home").string(),
+                                        "XDG_CONFIG_HOME=" + (temp / "config").string()});
         RunnerOutput output;
-        auto result = run_process(launch);
-        if (!result) {
-            ADD_FAILURE() << result.error();
-            return output;
-        }
-        std::istringstream lines(result->out);
-        for (std::string line; std::getline(lines, line);)
+        for (const std::string& line : testing::lines_of(result.out))
             output.answers.push_back(Json::parse(line));
-        EXPECT_EQ(output.answers.size(), requests.size()) << result->err;
+        EXPECT_EQ(output.answers.size(), requests.size()) << result.err;
         output.answers.resize(requests.size());
-        output.err = result->err;
+        output.err = result.err;
         return output;
     }
     Json describe() { return run({request("portal_certificate", {{"url", url}})}).answers[0]; }

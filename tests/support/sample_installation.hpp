@@ -1,17 +1,17 @@
 // Helpers for tests that work inside a Tessary installation: the repository's sample
-// installation made by its own script, bare installations with a purpose-built fake worker or
-// tool, and the headless command runner run as a child process with extra environment.
+// installation made by its own script and bare installations with a purpose-built fake worker or
+// tool (support/runner.hpp runs the headless command runner in them).
 #pragma once
 
 #include "common/json.hpp"
 #include "common/process.hpp"
+#include "support/runner.hpp"
 #include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -19,10 +19,6 @@ namespace tessary::testing {
 
 inline fs::path source_dir() {
     return std::getenv("TESSARY_SOURCE_DIR");
-}
-
-inline fs::path runner_path() {
-    return fs::path(std::getenv("TESSARY_BUILD_DIR")) / "tessary-commands";
 }
 
 inline void make_executable(const fs::path& path, std::string_view content) {
@@ -48,46 +44,6 @@ inline fs::path make_installation_with_worker(const fs::path& folder,
     fs::create_directories(folder / ".venv/bin");
     fs::create_symlink("/usr/bin/python3", folder / ".venv/bin/python3");
     return folder;
-}
-
-inline Json request(std::string_view command, Json args) {
-    return Json{{"command", command}, {"args", std::move(args)}};
-}
-
-// Runs tessary-commands with `env` ("NAME=value") added to this process's environment, behind
-// the optional `wrapper` command, and answers the parsed answer lines.
-inline std::vector<Json> run_commands(const std::vector<Json>& requests,
-                                      const std::vector<std::string>& env = {},
-                                      const std::vector<std::string>& wrapper = {}) {
-    ProcessSpec launch{.program = "/usr/bin/env"};
-    launch.args = env;
-    launch.args.insert(launch.args.end(), wrapper.begin(), wrapper.end());
-    launch.args.push_back(runner_path().string());
-    std::string input;
-    for (const Json& line : requests)
-        input += line.dump() + "\n";
-    launch.stdin_data = input;
-    auto output = run_process(launch);
-    std::vector<Json> answers;
-    if (!output) {
-        ADD_FAILURE() << "runner did not start: " << output.error();
-        return answers;
-    }
-    std::istringstream lines(output->out);
-    for (std::string line; std::getline(lines, line);)
-        answers.push_back(Json::parse(line));
-    EXPECT_EQ(answers.size(), requests.size()) << output->err;
-    return answers;
-}
-
-inline Json run_command(const Json& one, const std::vector<std::string>& env = {},
-                        const std::vector<std::string>& wrapper = {}) {
-    auto answers = run_commands({one}, env, wrapper);
-    return answers.empty() ? Json() : answers.front();
-}
-
-inline Json error_answer(std::string_view text) {
-    return Json{{"error", text}};
 }
 
 } // namespace tessary::testing

@@ -3,7 +3,7 @@
 #include "app/all_commands.hpp"
 #include "commands/app_context.hpp"
 #include "commands/window_host.hpp"
-#include "common/process.hpp"
+#include "support/runner.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,21 +14,18 @@ namespace tessary {
 namespace {
 
 TEST(Notify, RunnerAnswersNullAndWritesOneLinePerNotification) {
-    auto ran = run_process(
-        {.program = std::string(std::getenv("TESSARY_BUILD_DIR")) + "/tessary-commands",
-         .stdin_data =
-             R"({"command":"notify","args":{"title":"Holiday is ready in your archive","body":"3 of 3 files \"done\""}}
+    const auto ran = testing::run_runner(
+        R"({"command":"notify","args":{"title":"Holiday is ready in your archive","body":"3 of 3 files \"done\""}}
 {"command":"notify","args":{"title":"Chats needs attention","body":""}}
 {"command":"notify","args":{"title":" \t","body":"x"}}
 {"command":"notify","args":{"title":"No body"}}
-)"});
-    ASSERT_TRUE(ran) << ran.error();
-    EXPECT_EQ(ran->out, R"({"ok":null}
+)");
+    EXPECT_EQ(ran.out, R"({"ok":null}
 {"ok":null}
 {"error":"A notification needs a title."}
 {"error":"invalid args `body` for command `notify`: command notify missing required key body"}
 )");
-    EXPECT_EQ(ran->err,
+    EXPECT_EQ(ran.err,
               R"(notify {"title":"Holiday is ready in your archive","body":"3 of 3 files \"done\""}
 notify {"title":"Chats needs attention","body":""}
 )");

@@ -3,14 +3,12 @@
 #include "app/headless/headless_host.hpp"
 #include "windows/portal_window.hpp"
 
-#include "common/process.hpp"
+#include "support/runner.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <cstdlib>
 #include <filesystem>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -26,22 +24,15 @@ struct RunnerOutput {
 
 // Runs the headless runner over the requests and splits its output.
 RunnerOutput run_requests(const std::vector<json>& requests) {
-    const char* build = std::getenv("TESSARY_BUILD_DIR");
-    EXPECT_NE(build, nullptr);
     std::string input;
     for (const auto& request : requests)
         input += request.dump() + "\n";
-    auto ran = tessary::run_process(
-        {.program = fs::path(build ? build : ".") / "tessary-commands", .stdin_data = input});
-    EXPECT_TRUE(ran) << (ran ? "" : ran.error());
+    const auto ran = tessary::testing::run_runner(input);
+    EXPECT_EQ(ran.exit_code, 0);
     RunnerOutput output;
-    if (!ran)
-        return output;
-    EXPECT_EQ(ran->exit_code, 0);
-    std::istringstream out(ran->out), err(ran->err);
-    for (std::string line; std::getline(out, line);)
+    for (const std::string& line : tessary::testing::lines_of(ran.out))
         output.answers.push_back(json::parse(line));
-    for (std::string line; std::getline(err, line);)
+    for (const std::string& line : tessary::testing::lines_of(ran.err))
         if (line.starts_with("window "))
             output.window_lines.push_back(line);
     return output;
