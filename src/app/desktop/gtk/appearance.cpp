@@ -2,7 +2,7 @@
 // shell asks the desktop portal (org.freedesktop.appearance color-scheme) and keeps GTK's
 // prefer-dark setting in step. WebKit derives the page's prefers-color-scheme from it. Without a
 // portal, GTK's own settings (settings.ini, GTK_THEME) decide.
-#include "app/desktop/gtk/shell.hpp"
+#include "app/desktop/gtk/appearance.hpp"
 
 #include <cstring>
 

@@ -8,7 +8,8 @@
 //
 // Files opened from the command line take the same road as one "drop" event, once the page has
 // loaded and its listener is registered.
-#include "app/desktop/gtk/shell.hpp"
+#include "app/desktop/gtk/drops.hpp"
+#include "app/desktop/gtk/windows.hpp"
 
 #include "app/desktop/drop_paths.hpp"
 #include "common/gobject_ptr.hpp"

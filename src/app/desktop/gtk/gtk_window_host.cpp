@@ -1,6 +1,7 @@
 #include "app/desktop/gtk/gtk_window_host.hpp"
-
 #include "app/desktop/gtk/ui_thread.hpp"
+#include "app/desktop/gtk/web.hpp"
+#include "app/desktop/gtk/windows.hpp"
 
 #include <string>
 

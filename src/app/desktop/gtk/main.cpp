@@ -16,10 +16,14 @@
 //
 // Exit status: 0 normally and for a copy that handed over to a running one; 2 for an unknown
 // option; 101 when the shell cannot run (no display), after one line on standard error.
+#include "app/desktop/gtk/appearance.hpp"
+#include "app/desktop/gtk/drops.hpp"
 #include "app/desktop/gtk/embedded_assets.hpp"
 #include "app/desktop/gtk/gtk_window_host.hpp"
-#include "app/desktop/gtk/shell.hpp"
+#include "app/desktop/gtk/single_instance.hpp"
 #include "app/desktop/gtk/ui_thread.hpp"
+#include "app/desktop/gtk/web.hpp"
+#include "app/desktop/gtk/windows.hpp"
 
 #include "app/command_line.hpp"
 #include "app/resources.hpp"

@@ -9,6 +9,7 @@
 // visible to a site) and comes from the user's own click or key; a certificate is trusted only
 // through that, and only the one the failed load presented.
 #include "app/desktop/gtk/portal_state.hpp"
+#include "app/desktop/gtk/web.hpp"
 
 #include "settings/certificates.hpp"
 #include "windows/portal_pages.hpp"

@@ -49,6 +49,11 @@ struct PortalState {
     gulong network_handler = 0;
 };
 
+// The portal window's navigation around `view`: a header bar with back, forward and reload, a
+// find bar, keyboard and mouse shortcuts, zoom, printing, and its own pages for failed loads.
+// Sets the window's content and an initial size that gives the view `width` by `height`.
+void equip_portal_window(GtkWindow* window, WebKitWebView* view, int width, int height);
+
 PortalState* portal_state(GtkWindow* window);
 
 // Error pages (portal_errors.cpp): connects the view's failure signals, the error pages'

@@ -9,7 +9,9 @@
 // "-7" appended; every copy walks the names in the same order, so a later copy still finds the
 // first one. When no name can be had, this copy runs on its own rather than give the user no
 // window.
-#include "app/desktop/gtk/shell.hpp"
+#include "app/desktop/gtk/single_instance.hpp"
+#include "app/desktop/gtk/drops.hpp"
+#include "app/desktop/gtk/windows.hpp"
 
 #include "common/gobject_ptr.hpp"
 #include "common/json.hpp"

@@ -7,8 +7,9 @@
 // at a time in arrival order, so the window keeps answering while a slow one runs; async ones
 // (open_portal, the certificate commands) run on a worker thread of their own. Answers are always
 // returned from the UI thread: the reply object and JSC context are touched only there.
+#include "app/desktop/gtk/web.hpp"
 #include "app/desktop/gtk/embedded_assets.hpp"
-#include "app/desktop/gtk/shell.hpp"
+#include "app/desktop/gtk/windows.hpp"
 
 #include "app/desktop/downloads.hpp"
 #include "commands/bridge_request.hpp"

@@ -2,7 +2,9 @@
 // never leaves the internal origin; an external window (the portal) shows an outside site, has
 // no bridge, sends links that ask for a new window to the default browser, never loads the
 // internal origin, and navigates like a web-app window (portal_chrome.cpp, portal_errors.cpp).
-#include "app/desktop/gtk/shell.hpp"
+#include "app/desktop/gtk/windows.hpp"
+#include "app/desktop/gtk/drops.hpp"
+#include "app/desktop/gtk/portal_state.hpp"
 
 #include <cstring>
 #include <string>

@@ -1,0 +1,12 @@
+// One copy per user without a session bus (single_instance.cpp).
+#pragma once
+
+#include "app/desktop/gtk/shell.hpp"
+
+namespace tessary::gtk {
+
+// The single-instance lock used when there is no session bus. Answers true when this copy is the
+// first (it then listens for later copies), false when it handed over to a running copy.
+bool take_instance_lock(Shell& shell, int argc, char** argv);
+
+} // namespace tessary::gtk
