@@ -6,7 +6,7 @@ set -euo pipefail
 build_packages=(
   build-essential cmake pkg-config
   nlohmann-json3-dev libicu-dev zlib1g-dev libglib2.0-dev glib-networking
-  libgtk-3-dev libwebkit2gtk-4.1-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libsqlite3-dev libssl-dev
   python3
 )
 test_packages=(
@@ -15,6 +15,7 @@ test_packages=(
   chromium nodejs npm
   appstream desktop-file-utils dpkg-dev file python3-gi gir1.2-gtk-3.0 lintian man-db
   clang-16 libc++-16-dev libc++abi-16-dev libclang-rt-16-dev
+  fuse3 python3-fusepy
 )
 
 wanted=("${build_packages[@]}")
