@@ -154,10 +154,10 @@ TEST(DemoStart, LiveServerIsReusedAndDeadOneReplaced) {
     EXPECT_EQ(start_demo(demos, folder.lookup()), first);
     EXPECT_EQ(testing::request(*first, "GET", "/").status, 200);
 
-    end_accept_loop(*demos.server);
+    end_accept_loop(demos.entry->server);
     EXPECT_EQ(start_demo(demos, folder.lookup()),
               fail("The bundled Tessary demo is incomplete. Reinstall the latest version."));
-    EXPECT_FALSE(demos.server.has_value());
+    EXPECT_FALSE(demos.entry.has_value());
 
     write_text(folder.demo() / "demo-manifest.json", "{}");
     auto third = start_demo(demos, folder.lookup());
@@ -196,7 +196,7 @@ TEST(DemoStart, FailuresNameTheirCause) {
         c.damage(folder.resources.path());
         DemoServers demos;
         EXPECT_EQ(start_demo(demos, folder.lookup()), fail(c.error)) << c.name;
-        EXPECT_FALSE(demos.server.has_value()) << c.name;
+        EXPECT_FALSE(demos.entry.has_value()) << c.name;
     }
 
     DemoServers demos;
@@ -224,7 +224,7 @@ TEST(DemoStart, HolderLeavingByAnExceptionMakesTheRegistryUnusable) {
     } catch (const std::runtime_error&) {
     }
     EXPECT_EQ(start_demo(demos, folder.lookup()), fail("Could not read the local demo state."));
-    EXPECT_FALSE(demos.server.has_value());
+    EXPECT_FALSE(demos.entry.has_value());
 }
 
 } // namespace

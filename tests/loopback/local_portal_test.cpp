@@ -177,9 +177,9 @@ TEST(LocalPortalStart, PagesAreGeneratedOnlyWhenTheJourneyPageIsMissing) {
 
     // A dead server is replaced; the journey page exists now, so the tool is not run again even
     // though other generated files are missing.
-    portals.portal->server.stop->store(true);
+    portals.entry->server.stop->store(true);
     testing::Connection wake(*first);
-    while (portals.portal->server.running->load())
+    while (portals.entry->server.running->load())
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     auto second = start_local_portal(portals, installation.path());
     ASSERT_TRUE(second) << second.error();
@@ -194,13 +194,13 @@ TEST(LocalPortalStart, AnotherInstallationReplacesThePortalEvenWhenItFails) {
     auto url_a = start_local_portal(portals, a.path());
     ASSERT_TRUE(url_a);
     EXPECT_EQ(start_local_portal(portals, b.path()), fail("the catalog is locked"));
-    EXPECT_FALSE(portals.portal.has_value());
+    EXPECT_FALSE(portals.entry.has_value());
     EXPECT_FALSE(testing::Connection(*url_a).connected());
 
     b.write_tool("#!/bin/sh\nmkdir -p build/site/journey && : > build/site/journey/index.html\n");
     auto url_b = start_local_portal(portals, b.path());
     ASSERT_TRUE(url_b) << url_b.error();
-    EXPECT_EQ(portals.portal->installation, b.root);
+    EXPECT_EQ(portals.entry->key, b.root);
     EXPECT_EQ(testing::request(*url_b, "GET", "/journey/").status, 200);
 }
 
@@ -230,7 +230,7 @@ TEST(LocalPortalStart, BuildToolFailuresNameTheirCause) {
         LocalPortals portals;
         EXPECT_EQ(start_local_portal(portals, installation.path()), fail(c.error(installation)))
             << c.name;
-        EXPECT_FALSE(portals.portal.has_value()) << c.name;
+        EXPECT_FALSE(portals.entry.has_value()) << c.name;
     }
 
     FakeInstallation not_executable;
