@@ -2,8 +2,8 @@
 // texts, and every row of the routing table over real loopback sockets. The installation is a
 // small fake made in a temporary folder; its tool is a shell script.
 #include "common/fs.hpp"
-#include "loopback/http_client.hpp"
 #include "loopback/local_portal.hpp"
+#include "loopback/route_check.hpp"
 #include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -13,6 +13,7 @@
 namespace tessary {
 namespace {
 
+using testing::check_routes;
 using testing::TempFolder;
 using testing::write_text;
 
@@ -68,27 +69,6 @@ const std::string read_only =
     R"({"error":"The local portal serves your generated pages read-only. Live editing needs a home server."})";
 const std::string json = "application/json; charset=utf-8";
 const std::string plain = "text/plain; charset=utf-8";
-
-struct RouteCase {
-    std::string method, target;
-    int status;
-    std::string type, body;
-};
-
-void check_routes(const std::string& url, const std::vector<RouteCase>& cases) {
-    for (const auto& c : cases) {
-        auto answer = testing::request(url, c.method, c.target);
-        EXPECT_EQ(answer.status, c.status) << c.method << " " << c.target;
-        EXPECT_EQ(answer.header("Content-Type"), c.type) << c.method << " " << c.target;
-        EXPECT_EQ(answer.body, c.body) << c.method << " " << c.target;
-        if (c.method == "GET") {
-            auto head = testing::request(url, "HEAD", c.target);
-            EXPECT_EQ(head.status, c.status) << c.target;
-            EXPECT_EQ(head.headers, answer.headers) << c.target;
-            EXPECT_EQ(head.body, "") << c.target;
-        }
-    }
-}
 
 TEST(LocalPortalRoutes, EveryRowWithAllRootsPresent) {
     FakeInstallation installation;

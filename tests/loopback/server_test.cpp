@@ -2,7 +2,7 @@
 // deadline and refusals, the target-to-file mapping with every traversal spelling, files larger
 // than one read, and stopping.
 #include "common/fs.hpp"
-#include "loopback/http_client.hpp"
+#include "loopback/route_check.hpp"
 #include "loopback/server.hpp"
 #include "support/test_support.hpp"
 
@@ -19,6 +19,7 @@
 namespace tessary {
 namespace {
 
+using testing::check_routes;
 using testing::Connection;
 using testing::parse_answer;
 using testing::send_raw;
@@ -101,12 +102,8 @@ TEST(LoopbackResponses, HeadsAreExactlyTheDocumentedLines) {
 
 TEST(LoopbackResponses, HeadKeepsTheLengthOfTheBodyItOmits) {
     FolderServer site;
-    auto head = parse_answer(send_raw(site.url(), "HEAD /thousand.bin HTTP/1.1\r\n\r\n"));
-    EXPECT_EQ(head.status, 200);
-    EXPECT_EQ(head.header("Content-Length"), "1000");
-    EXPECT_EQ(head.body, "");
-    auto get = parse_answer(send_raw(site.url(), "GET /thousand.bin HTTP/1.1\r\n\r\n"));
-    EXPECT_EQ(get.body, std::string(1000, 'k'));
+    check_routes(site.url(), {{"GET", "/thousand.bin", 200, "application/octet-stream",
+                               std::string(1000, 'k')}});
 }
 
 // Files around and beyond the size sent together with the head come out byte for byte, and HEAD
@@ -285,12 +282,12 @@ TEST(LoopbackStaticPaths, NoTraversalSpellingLeavesTheRoot) {
 
 TEST(LoopbackServing, FilesAreServedWithTheTypeOfTheLinkTarget) {
     FolderServer site;
-    auto answer = testing::request(site.url(), "GET", "/alias.txt");
-    EXPECT_EQ(answer.status, 200);
-    EXPECT_EQ(answer.header("Content-Type"), "text/html; charset=utf-8");
-    EXPECT_EQ(answer.body, "docs home");
-    // A folder is not a file, and there is no redirect to its slash form.
-    EXPECT_EQ(testing::request(site.url(), "GET", "/docs").status, 404);
+    check_routes(site.url(),
+                 {
+                     {"GET", "/alias.txt", 200, "text/html; charset=utf-8", "docs home"},
+                     // A folder is not a file, and there is no redirect to its slash form.
+                     {"GET", "/docs", 404, "text/plain; charset=utf-8", "Not found"},
+                 });
 }
 
 // Reading /proc/self/mem from its start fails (nothing is mapped at address 0), even for root.
@@ -302,13 +299,8 @@ TEST(LoopbackServing, UnreadableFileIs500WithTheSiteText) {
                 write_not_found(connection, false);
         });
     ASSERT_TRUE(started);
-    auto answer = testing::request(started->url, "GET", "/");
-    EXPECT_EQ(answer.status, 500);
-    EXPECT_EQ(answer.header("Content-Type"), "text/plain; charset=utf-8");
-    EXPECT_EQ(answer.body, "Could not read demo file");
-    auto head = testing::request(started->url, "HEAD", "/");
-    EXPECT_EQ(head.header("Content-Length"), "24");
-    EXPECT_EQ(head.body, "");
+    check_routes(started->url,
+                 {{"GET", "/", 500, "text/plain; charset=utf-8", "Could not read demo file"}});
 }
 
 TEST(LoopbackServing, FifoInsideTheRootIsNotAFile) {
