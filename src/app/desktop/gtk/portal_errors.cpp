@@ -51,16 +51,9 @@ std::string_view bytes_of(GByteArray* bytes) {
     return {reinterpret_cast<const char*>(bytes->data), bytes->len};
 }
 
-// The error page is the one showing: its own load committed and no load started since.
-bool error_page_showing(const PortalState& state) {
-    return state.error.showing != PortalState::Showing::site && state.error.committed &&
-           state.error.load == state.loads_started;
-}
-
-void show_page(PortalState& state, PortalState::Showing showing, const std::string& uri,
+void show_page(PortalState& state, ErrorPageLoads::Page page, const std::string& uri,
                const std::string& html) {
-    // The page belongs to the load this starts, the next one the view counts.
-    state.error = {showing, uri, state.loads_started + 1, false};
+    state.error.requested(page, uri);
     // Loaded in place of the failed address, so reloading loads that address again.
     webkit_web_view_load_alternate_html(state.view, html.c_str(), uri.c_str(), nullptr);
 }
@@ -68,7 +61,7 @@ void show_page(PortalState& state, PortalState::Showing showing, const std::stri
 void show_outage(PortalState& state, const std::string& uri, const char* detail) {
     state.token = random_token();
     state.untrusted = {};
-    show_page(state, PortalState::Showing::outage, uri,
+    show_page(state, ErrorPageLoads::Page::outage, uri,
               portal_outage_page(site_of(uri).host, detail ? detail : "", state.token));
 }
 
@@ -81,7 +74,7 @@ void show_certificate(PortalState& state, std::string error = {}) {
                          state.untrusted.changed,
                          std::move(error),
                          take_unreadable_decisions_notice()};
-    show_page(state, PortalState::Showing::certificate, state.untrusted.uri,
+    show_page(state, ErrorPageLoads::Page::certificate, state.untrusted.uri,
               portal_certificate_page(page, state.token));
 }
 
@@ -192,7 +185,7 @@ void trust(PortalState& state) {
 }
 
 void act(PortalState& state, const PortalAction& action) {
-    const bool certificate_shown = state.error.showing == PortalState::Showing::certificate;
+    const bool certificate_shown = state.error.showing() == ErrorPageLoads::Page::certificate;
     state.token.clear();
     if (action.action == "retry")
         webkit_web_view_reload(state.view);
@@ -219,7 +212,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
     const PortalAction action = parse_portal_action(uri);
     if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
         webkit_navigation_action_is_user_gesture(navigation) && !state.token.empty() &&
-        error_page_showing(state) && action.token == state.token)
+        state.error.showing() != ErrorPageLoads::Page::none && action.token == state.token)
         act(state, action);
     return TRUE;
 }
@@ -227,8 +220,8 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
 void on_network_changed(GNetworkMonitor*, gboolean available, gpointer data) {
     auto& state = *static_cast<PortalState*>(data);
     // Only the outage page that is showing now, never a site's page that replaced it.
-    if (available && state.error.showing == PortalState::Showing::outage &&
-        error_page_showing(state) && !webkit_web_view_is_loading(state.view))
+    if (available && state.error.showing() == ErrorPageLoads::Page::outage &&
+        !webkit_web_view_is_loading(state.view))
         webkit_web_view_reload(state.view);
 }
 
@@ -244,19 +237,15 @@ void watch_portal_failures(PortalState& state) {
 
 void portal_load_changed(PortalState& state, WebKitLoadEvent event) {
     if (event == WEBKIT_LOAD_STARTED) {
-        ++state.loads_started;
+        state.error.load_started();
         return;
     }
     if (event != WEBKIT_LOAD_COMMITTED)
         return;
-    if (state.error.showing != PortalState::Showing::site &&
-        state.error.load == state.loads_started &&
-        g_strcmp0(webkit_web_view_get_uri(state.view), state.error.uri.c_str()) == 0) {
-        state.error.committed = true;
+    const char* uri = webkit_web_view_get_uri(state.view);
+    if (state.error.load_committed(uri ? uri : ""))
         return;
-    }
     // A site's page: whatever error page there was is gone, and its actions with it.
-    state.error = {};
     state.token.clear();
     state.untrusted = {};
     check_committed_certificate(state);

@@ -5,6 +5,7 @@
 
 #include "app/desktop/gtk/shell.hpp"
 #include "common/gobject_ptr.hpp"
+#include "windows/error_page_loads.hpp"
 
 #include <memory>
 #include <string>
@@ -35,18 +36,8 @@ struct PortalState {
     GtkSearchBar* find_bar = nullptr;
     GtkWidget* find_entry = nullptr;
 
-    enum class Showing { site, outage, certificate };
-    // The error page asked for, tied to the load that shows it: the address it stands in for and
-    // the number of that load. Any other load that commits is a site's page and clears it.
-    struct ErrorPage {
-        Showing showing = Showing::site;
-        std::string uri;
-        unsigned load = 0; // counted as loads_started counts
-        bool committed = false;
-    };
-    ErrorPage error;
-    // Loads the view started, the error pages' own included.
-    unsigned loads_started = 0;
+    // The error page asked for, tied to the load that shows it.
+    ErrorPageLoads error;
     // Proves that an action comes from the error page the shell wrote; fresh for every page.
     std::string token;
     UntrustedCertificate untrusted;
