@@ -77,6 +77,19 @@ test("an https portal that fails the probe shows its certificate with every text
   await closePage(page);
 });
 
+test("the notice about unreadable earlier decisions shows only when the answer has one", async () => {
+  const notice = "Earlier certificate decisions could not be read.";
+  const page = await openCertificateScreen({ ...PRESENTED, notice });
+  assert.equal(await textOf(page, "#certificate-notice"), notice);
+  assert.equal(await page.locator("#certificate-notice").isVisible(), true);
+  await closePage(page);
+  for (const answer of [PRESENTED, { ...PRESENTED, notice: "" }, { ...PRESENTED, notice: 7 }]) {
+    const plain = await openCertificateScreen(answer);
+    assert.equal(await plain.locator("#certificate-notice").isVisible(), false);
+    await closePage(plain);
+  }
+});
+
 test("a changed certificate has its own heading", async () => {
   const page = await openCertificateScreen({ ...PRESENTED, changed: true, problems: [] });
   assert.equal(await textOf(page, "#certificate-title"), "Your portal's certificate has changed");
