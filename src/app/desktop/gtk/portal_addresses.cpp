@@ -147,26 +147,19 @@ gboolean on_limit(gpointer data) {
     return G_SOURCE_REMOVE;
 }
 
-// The host as portal addresses write it (IPv6 in brackets) and the port, defaults filled in.
-std::pair<std::string, int> host_and_port(GUri* uri) {
-    const std::string host = g_uri_get_host(uri) ? g_uri_get_host(uri) : "";
-    int port = g_uri_get_port(uri);
-    if (port < 0)
-        port = g_ascii_strcasecmp(g_uri_get_scheme(uri), "https") == 0 ? 443 : 80;
-    return {host.find(':') == std::string::npos ? host : "[" + host + "]", port};
-}
-
+// A certificate the system does not trust counts when the user trusted this very one for the
+// address's host and port.
 gboolean accept_decided_certificate(SoupMessage* message, GTlsCertificate* certificate,
                                     GTlsCertificateFlags, gpointer) {
-    const auto [host, port] = host_and_port(soup_message_get_uri(message));
-    for (const auto& decision : load_certificate_decisions()) {
-        if (decision.host != host || decision.port != port)
-            continue;
-        g_autoptr(GTlsCertificate) trusted =
-            g_tls_certificate_new_from_pem(decision.pem.c_str(), -1, nullptr);
-        return trusted && g_tls_certificate_is_same(trusted, certificate);
-    }
-    return FALSE;
+    g_autofree char* address = g_uri_to_string(soup_message_get_uri(message));
+    const auto site = certificate_site(address ? address : "");
+    g_autoptr(GByteArray) der = nullptr;
+    g_object_get(certificate, "certificate", &der, nullptr);
+    if (!site || !der)
+        return FALSE;
+    const std::string_view der_bytes(reinterpret_cast<const char*>(der->data), der->len);
+    return earlier_certificate_decision(site->host, site->port, der_bytes) ==
+           EarlierDecision::this_certificate;
 }
 
 void on_probe_done(GObject* source, GAsyncResult* result, gpointer data) {
