@@ -67,13 +67,10 @@ void show_outage(PortalState& state, const std::string& uri, const char* detail)
 
 void show_certificate(PortalState& state, std::string error = {}) {
     state.token = random_token();
-    CertificatePage page{state.untrusted.host,
-                         state.untrusted.problems,
-                         state.untrusted.sha256,
-                         state.untrusted.can_go_back,
-                         state.untrusted.changed,
-                         std::move(error),
-                         take_unreadable_decisions_notice()};
+    CertificatePage page{state.untrusted.host,    state.untrusted.problems,
+                         state.untrusted.sha256,  state.untrusted.can_go_back,
+                         state.untrusted.changed, std::move(error),
+                         state.untrusted.uri,     take_unreadable_decisions_notice()};
     show_page(state, ErrorPageLoads::Page::certificate, state.untrusted.uri,
               portal_certificate_page(page, state.token));
 }
