@@ -63,7 +63,6 @@ TEST(PortalPages, CertificatePageShowsHostProblemsAndFingerprint) {
         true,
         false,
         {},
-        {},
         "https://portal.example.org:8443/photos",
         {}};
     const auto html = portal_certificate_page(page, "1234");
