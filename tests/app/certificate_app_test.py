@@ -207,9 +207,22 @@ def page_text(desktop, window):
     return clipboard_text(desktop)
 
 
-def wait_for_page(desktop, window, part, what):
-    return wait_until(lambda: part in (t := page_text(desktop, window)) and t, 30, what,
-                      interval=0.5)
+def wait_for_page(desktop, window, part, what, after_restart=False):
+    """Waits until the window's page has `part`. Right after a server restarts WebKit's network
+    layer at times cancels the first load ("Operation was cancelled" on the outage page); with
+    `after_restart` the user's F5 loads it again."""
+    seen = [""]
+
+    def shown():
+        seen[0] = page_text(desktop, window)
+        if after_restart and "Your portal is not answering" in seen[0]:
+            press(desktop, window, "F5")
+        return part in seen[0] and seen[0]
+    try:
+        return wait_until(shown, 30, what, interval=0.5)
+    except AssertionError as error:
+        desktop.screenshot(window, "certificate-timeout.png")
+        raise AssertionError(f"{error}; the page shows {seen[0]!r}") from None
 
 
 def decisions(desktop):
@@ -291,14 +304,15 @@ def test_trust_holds_for_host_and_port():
             trusted.start(second)
             open_in_portal(desktop, driver, trusted.url)
             wait_for_page(desktop, portal, "This site's certificate has changed",
-                          "the changed certificate's page")
+                          "the changed certificate's page", after_restart=True)
             trust_shown_certificate(desktop, portal, "shift+Tab")
             wait_for_page(desktop, portal, "Hello from the home portal", "the new certificate")
             # ... and the one trusted before is no longer accepted there.
             trusted.stop()
             trusted.start(first)
             open_in_portal(desktop, driver, trusted.url)
-            text = wait_for_page(desktop, portal, ASKED, "the replaced certificate's page")
+            text = wait_for_page(desktop, portal, ASKED, "the replaced certificate's page",
+                                 after_restart=True)
             check("This site's certificate has changed" in text, f"the page: {text!r}")
         finally:
             driver.close()
