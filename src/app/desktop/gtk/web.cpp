@@ -9,6 +9,7 @@
 // returned from the UI thread: the reply object and JSC context are touched only there.
 #include "app/desktop/gtk/web.hpp"
 #include "app/desktop/gtk/embedded_assets.hpp"
+#include "app/desktop/gtk/ui_thread.hpp"
 #include "app/desktop/gtk/windows.hpp"
 
 #include "app/desktop/downloads.hpp"
@@ -87,22 +88,11 @@ class PageReply {
     GObjectPtr<JSCContext> context_;
 };
 
-// Called on any thread: the answer reaches the page from the UI thread. When the main loop has
-// already ended (the window is closing) the answer is dropped with the reply.
+// Called on any thread: the answer reaches the page from the UI thread. Once the main loop has
+// ended (the window is closing) it is never delivered; the reply is released on the UI thread
+// (close_ui_jobs) or, when the answer comes later still, kept until the process ends.
 void answer_from_ui(std::unique_ptr<PageReply> page, const Result<Json>& answer) {
-    struct Delivery {
-        std::unique_ptr<PageReply> page;
-        std::string text;
-    };
-    auto* delivery = new Delivery{std::move(page), encode_answer(answer)};
-    g_main_context_invoke_full(
-        nullptr, G_PRIORITY_DEFAULT,
-        [](gpointer data) -> gboolean {
-            auto* done = static_cast<Delivery*>(data);
-            done->page->answer(done->text);
-            return G_SOURCE_REMOVE;
-        },
-        delivery, [](gpointer data) { delete static_cast<Delivery*>(data); });
+    post_to_ui([page = std::move(page), text = encode_answer(answer)] { page->answer(text); });
 }
 
 // Commands marked async (open_portal, the certificate commands) run on a thread of their own,
