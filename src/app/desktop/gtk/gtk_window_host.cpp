@@ -1,4 +1,5 @@
 #include "app/desktop/gtk/gtk_window_host.hpp"
+#include "app/desktop/gtk/downloads.hpp"
 #include "app/desktop/gtk/ui_thread.hpp"
 #include "app/desktop/gtk/web.hpp"
 #include "app/desktop/gtk/windows.hpp"
@@ -80,6 +81,8 @@ Result<void> GtkWindowHost::load_url(std::string_view label, std::string_view ur
         WebKitWebView* view = window_view(*window);
         if (!view)
             return fail("the " + std::string(label) + " window has no web view");
+        // Loaded at the user's request: a download it leads to is the user's.
+        note_download_gesture(shell_, view);
         webkit_web_view_load_uri(view, std::string(url).c_str());
         return {};
     });

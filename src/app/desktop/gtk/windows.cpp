@@ -3,6 +3,7 @@
 // no bridge, sends links that ask for a new window to the default browser, never loads the
 // internal origin, and navigates like a web-app window (portal_chrome.cpp, portal_errors.cpp).
 #include "app/desktop/gtk/windows.hpp"
+#include "app/desktop/gtk/downloads.hpp"
 #include "app/desktop/gtk/drops.hpp"
 #include "app/desktop/gtk/portal_state.hpp"
 
@@ -113,6 +114,7 @@ GtkWindow* create_main_window(Shell& shell, bool controlled_by_automation) {
     gtk_widget_set_size_request(GTK_WIDGET(view), 480, 400);
     g_signal_connect(view, "decide-policy", G_CALLBACK(guard_main_view), nullptr);
     g_signal_connect(view, "web-process-terminated", G_CALLBACK(reload_after_crash), nullptr);
+    watch_download_gestures(shell, view);
     watch_file_drops(view);
     hand_waiting_files_on_load(shell, view);
     GtkWindow* window = new_window(shell, main_window_label, "Tessary", view);
@@ -130,6 +132,7 @@ GtkWindow* create_external_window(Shell& shell, const WindowSpec& properties) {
     gtk_widget_set_size_request(GTK_WIDGET(view), properties.min_width, properties.min_height);
     g_signal_connect(view, "decide-policy", G_CALLBACK(guard_external_view), nullptr);
     g_signal_connect(view, "create", G_CALLBACK(open_new_window_in_browser), nullptr);
+    watch_download_gestures(shell, view);
     GtkWindow* window = new_window(shell, properties.label, properties.title, view);
     equip_portal_window(window, view, properties.width, properties.height);
     webkit_web_view_load_uri(view, properties.url.c_str());
