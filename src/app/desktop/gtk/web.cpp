@@ -213,14 +213,21 @@ WebKitUserContentManager* create_bridge(Shell& shell) {
     return manager;
 }
 
+void allow_certificate_for_host(WebKitWebContext* context, GTlsCertificate* certificate,
+                                std::string_view host) {
+    // WebKit compares this with the host of the address it loads as GLib gives it: an IPv6
+    // address without brackets.
+    webkit_web_context_allow_tls_certificate_for_host(context, certificate,
+                                                      unbracketed_host(host).c_str());
+}
+
 Result<void> allow_tls_certificate(Shell& shell, std::string_view host, std::string_view pem) {
     g_autoptr(GError) error = nullptr;
     g_autoptr(GTlsCertificate) certificate =
         g_tls_certificate_new_from_pem(pem.data(), static_cast<gssize>(pem.size()), &error);
     if (!certificate)
         return fail(error->message);
-    webkit_web_context_allow_tls_certificate_for_host(shell.context, certificate,
-                                                      std::string(host).c_str());
+    allow_certificate_for_host(shell.context, certificate, host);
     return {};
 }
 
@@ -249,7 +256,7 @@ void set_up_web(Shell& shell) {
     webkit_web_context_register_uri_scheme(shell.context, internal_scheme, serve_asset, &shell,
                                            nullptr);
     // Before any page loads, so the page's probe and the portal window see the user's decisions.
-    for (const auto& decision : load_certificate_decisions())
+    for (const auto& decision : load_certificate_decisions().list)
         if (auto allowed = allow_tls_certificate(shell, decision.host, decision.pem); !allowed)
             g_warning("Skipping the trusted certificate of %s: %s", decision.host.c_str(),
                       allowed.error().c_str());
