@@ -1,6 +1,7 @@
 // The shell's two kinds of window. The main window shows the embedded page with the bridge and
 // never leaves the internal origin; an external window (the portal) shows an outside site, has
-// no bridge, sends links that ask for a new window to the default browser, never loads the
+// no bridge, sends links that ask for a new window on a user's click or key to the default
+// browser (and opens nothing for a page asking by itself), never loads the
 // internal origin, and navigates like a web-app window (portal_chrome.cpp, portal_errors.cpp).
 #include "app/desktop/gtk/windows.hpp"
 #include "app/desktop/gtk/downloads.hpp"
@@ -38,7 +39,12 @@ gboolean guard_main_view(WebKitWebView*, WebKitPolicyDecision* decision,
     return FALSE;
 }
 
-void open_in_browser(GtkWidget* widget, const char* uri) {
+// A site's request for a new window. Only one the user made (a click, a key) opens, in the
+// default browser; a page asking by itself opens nothing, so it cannot flood the desktop.
+void open_in_browser(GtkWidget* widget, WebKitNavigationAction* action) {
+    if (!webkit_navigation_action_is_user_gesture(action))
+        return;
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
     // Only web addresses leave the application; other schemes could start arbitrary handlers.
     if (!has_scheme(uri, "http") && !has_scheme(uri, "https"))
         return;
@@ -52,7 +58,8 @@ void open_in_browser(GtkWidget* widget, const char* uri) {
 gboolean guard_external_view(WebKitWebView* view, WebKitPolicyDecision* decision,
                              WebKitPolicyDecisionType type, gpointer) {
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-        open_in_browser(GTK_WIDGET(view), navigation_uri(decision));
+        open_in_browser(GTK_WIDGET(view), webkit_navigation_policy_decision_get_navigation_action(
+                                              WEBKIT_NAVIGATION_POLICY_DECISION(decision)));
         webkit_policy_decision_ignore(decision);
         return TRUE;
     }
@@ -65,11 +72,10 @@ gboolean guard_external_view(WebKitWebView* view, WebKitPolicyDecision* decision
     return FALSE;
 }
 
-// window.open() from a site: the address goes to the browser and no window is created.
+// window.open() from a site: no window is created; the address may go to the browser.
 GtkWidget* open_new_window_in_browser(WebKitWebView* view, WebKitNavigationAction* action,
                                       gpointer) {
-    open_in_browser(GTK_WIDGET(view),
-                    webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)));
+    open_in_browser(GTK_WIDGET(view), action);
     return nullptr;
 }
 
