@@ -67,7 +67,8 @@ void show_certificate(PortalState& state, std::string error = {}) {
     state.token = random_token();
     CertificatePage page{state.untrusted.host,    state.untrusted.problems,
                          state.untrusted.sha256,  state.untrusted.can_go_back,
-                         state.untrusted.changed, std::move(error)};
+                         state.untrusted.changed, std::move(error),
+                         state.failed_uri};
     show_page(state, PortalState::Showing::certificate, portal_certificate_page(page, state.token));
 }
 
