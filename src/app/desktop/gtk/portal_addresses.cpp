@@ -90,13 +90,16 @@ std::vector<std::string> addresses_around(const char* uri) {
 
 void decided(Follower& follower, const Round& round) {
     const std::optional<std::size_t> winner = round.race.winner();
+    if (round.failed_uri.empty()) {
+        // When nothing answers, an earlier choice is stale too: the window stays where it is.
+        follower.chosen.reset();
+        if (winner)
+            follower.chosen = round.addresses[*winner];
+        return;
+    }
     if (!winner)
         return;
     const std::string& to = round.addresses[*winner];
-    if (round.failed_uri.empty()) {
-        follower.chosen = to;
-        return;
-    }
     // Only while the window still stands on the failed address: the user may have gone on.
     const char* showing = webkit_web_view_get_uri(follower.view);
     if (!showing || round.failed_uri != showing)
