@@ -45,7 +45,8 @@ trap cleanup EXIT
 
 # The server under test, built with the project's compiler settings for an optimised build.
 "$cxx" -std=c++23 -O2 -Wall -Wextra -I"$root/src" -o "$work/serve_folder" "$here/serve_folder.cpp" \
-  "$root/src/loopback/server.cpp" "$root/src/loopback/demo.cpp" "$root/src/common/fs.cpp" \
+  "$root/src/loopback/server.cpp" "$root/src/loopback/peer_check.cpp" "$root/src/loopback/demo.cpp" \
+  "$root/src/loopback/registries.cpp" "$root/src/common/fs.cpp" \
   "$root/src/common/text.cpp" -pthread
 
 mkdir -p "$work/site" "$work/nginx/logs"

@@ -69,37 +69,23 @@ void handle_demo_request(int connection, const HttpRequest& request, const DemoS
 Result<std::string>
 start_demo(DemoServers& demos,
            const std::function<Result<std::filesystem::path>()>& resource_folder) {
-    RegistryGuard guard(demos.lock, demos.poisoned);
-    if (!guard.usable())
-        return fail("Could not read the local demo state.");
-    if (demos.server && demos.server->running->load())
-        return demos.server->url;
-    demos.server.reset();
-
-    if (!resource_folder)
-        return fail("Could not locate the bundled demo: the resource folder is unknown");
-    auto resources = resource_folder();
-    if (!resources)
-        return fail("Could not locate the bundled demo: " + resources.error());
-    auto root = canonical_path(*resources / "demo");
-    if (!root)
-        return fail(
-            "This installer does not contain the Tessary demo. Reinstall the latest version.");
-    if (!is_file(*root / "index.html") || !is_file(*root / "demo-manifest.json"))
-        return fail("The bundled Tessary demo is incomplete. Reinstall the latest version.");
-
-    auto server = start_loopback_server(
-        "tessary-demo", [site = DemoSite{*root}](int connection, const HttpRequest& request) {
+    auto prepare = [&]() -> Result<RequestHandler> {
+        if (!resource_folder)
+            return fail("Could not locate the bundled demo: the resource folder is unknown");
+        auto resources = resource_folder();
+        if (!resources)
+            return fail("Could not locate the bundled demo: " + resources.error());
+        auto root = canonical_path(*resources / "demo");
+        if (!root)
+            return fail(
+                "This installer does not contain the Tessary demo. Reinstall the latest version.");
+        if (!is_file(*root / "index.html") || !is_file(*root / "demo-manifest.json"))
+            return fail("The bundled Tessary demo is incomplete. Reinstall the latest version.");
+        return [site = DemoSite{*root}](int connection, const HttpRequest& request) {
             handle_demo_request(connection, request, site);
-        });
-    if (!server) {
-        const StartFailure& failure = server.error();
-        if (failure.kind == StartFailure::Kind::address)
-            return fail("Could not read the local demo address: " + failure.error);
-        return fail("Could not start the local demo: " + failure.error);
-    }
-    demos.server.emplace(std::move(*server));
-    return demos.server->url;
+        };
+    };
+    return start_or_reuse_server(demos, std::monostate{}, {"tessary-demo", "local demo"}, prepare);
 }
 
 } // namespace tessary

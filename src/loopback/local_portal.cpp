@@ -98,43 +98,25 @@ Result<std::string> start_local_portal(LocalPortals& portals, std::string_view i
     if (!root)
         return fail(root.error());
 
-    RegistryGuard guard(portals.lock, portals.poisoned);
-    if (!guard.usable())
-        return fail("Could not read the local portal state.");
-    if (portals.portal && portals.portal->installation == *root &&
-        portals.portal->server.running->load())
-        return portals.portal->server.url;
-    // Stops any other portal first, so asking for another installation ends the old one even if
-    // the new one then fails to start.
-    portals.portal.reset();
-
-    std::filesystem::path site_folder = *root / "build/site";
-    if (!is_file(site_folder / "journey/index.html")) {
-        if (auto generated = generate_pages(*root); !generated)
-            return fail(generated.error());
-    }
-    auto site_root = canonical_path(site_folder);
-    if (!site_root)
-        return fail("This installation's portal pages haven't been generated yet. From a "
-                    "terminal, run: tessary build");
-    PortalSite site{*site_root, canonical_path(*root / "catalog/api"),
-                    canonical_path(*root / "apps/shared"),
-                    canonical_path(*root / "docs/assets/brand")};
-
-    auto server =
-        start_loopback_server("tessary-local-portal",
-                              [site = std::move(site)](int connection, const HttpRequest& request) {
-                                  handle_portal_request(connection, request, site);
-                              });
-    if (!server) {
-        const StartFailure& failure = server.error();
-        if (failure.kind == StartFailure::Kind::address)
-            return fail("Could not read the local portal address: " + failure.error);
-        return fail("Could not start the local portal: " + failure.error);
-    }
-    std::string url = server->url;
-    portals.portal.emplace(LocalPortal{*root, std::move(*server)});
-    return url;
+    auto prepare = [&]() -> Result<RequestHandler> {
+        std::filesystem::path site_folder = *root / "build/site";
+        if (!is_file(site_folder / "journey/index.html")) {
+            if (auto generated = generate_pages(*root); !generated)
+                return fail(generated.error());
+        }
+        auto site_root = canonical_path(site_folder);
+        if (!site_root)
+            return fail("This installation's portal pages haven't been generated yet. From a "
+                        "terminal, run: tessary build");
+        PortalSite site{*site_root, canonical_path(*root / "catalog/api"),
+                        canonical_path(*root / "apps/shared"),
+                        canonical_path(*root / "docs/assets/brand")};
+        return [site = std::move(site)](int connection, const HttpRequest& request) {
+            handle_portal_request(connection, request, site);
+        };
+    };
+    // Asking for another installation stops the old portal even when the new one then fails.
+    return start_or_reuse_server(portals, *root, {"tessary-local-portal", "local portal"}, prepare);
 }
 
 } // namespace tessary

@@ -18,6 +18,7 @@
 
 #include "common/result.hpp"
 #include "common/unique_fd.hpp"
+#include "loopback/peer_check.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -30,9 +31,6 @@
 #include <string>
 #include <string_view>
 #include <thread>
-
-#include <sys/socket.h>
-#include <sys/types.h>
 
 namespace tessary {
 
@@ -67,22 +65,6 @@ struct StartFailure {
     enum class Kind { bind, address, thread } kind;
     std::string error;
 };
-
-// A netlink socket for the kernel's socket diagnostics, owned by one server thread, and the
-// sequence number of its last question.
-struct PeerCheck {
-    UniqueFd netlink;
-    std::uint32_t sequence = 0;
-};
-
-// Opens the socket diagnostics; the error is the system's description.
-Result<PeerCheck> open_peer_check();
-
-// The user owning the socket at the other end of a TCP connection on this computer, looked up by
-// the connection's exact address pair (IPv4, IPv6 or IPv4-mapped IPv6) as this side sees it.
-// Nothing when the kernel knows no such socket, or none that a process still holds.
-std::optional<uid_t> peer_socket_owner(PeerCheck& check, const sockaddr_storage& local,
-                                       const sockaddr_storage& peer);
 
 // Binds 127.0.0.1 on an ephemeral port, opens the peer check and starts the accept loop on a new
 // thread with the given name (shortened to the 15 bytes Linux keeps for a thread name). A peer

@@ -122,6 +122,8 @@ std::string portal_certificate_page(const CertificatePage& certificate, std::str
     std::string body = "<h1>" + heading + "</h1><p>";
     body += html_escape(certificate.host);
     body += " presented a certificate this computer does not trust yet.</p>";
+    if (!certificate.address.empty())
+        body += "<p class=\"muted\">Address: " + html_escape(certificate.address) + "</p>";
     if (!certificate.problems.empty()) {
         body += "<ul>";
         for (const auto& problem : certificate.problems)

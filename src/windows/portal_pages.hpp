@@ -33,6 +33,9 @@ struct CertificatePage {
     bool changed = false;
     // Shown above the buttons when the last attempt to trust failed; empty otherwise.
     std::string error;
+    // The address whose load met the certificate: a portal may have several addresses, and the
+    // page says which one it is about. Not shown when empty.
+    std::string address;
 };
 
 // The page shown when a site presents a certificate this computer does not trust: the host, the

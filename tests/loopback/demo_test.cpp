@@ -2,7 +2,7 @@
 // over real loopback sockets.
 #include "common/fs.hpp"
 #include "loopback/demo.hpp"
-#include "loopback/http_client.hpp"
+#include "loopback/route_check.hpp"
 #include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -56,59 +56,42 @@ TEST(DemoRoutes, EveryRowAnswersAsDescribed) {
         R"({"values":{"DOMAIN":"archive.demo.invalid","SITE_URL":"","EMAIL":"owner@archive.demo.invalid","WG_ENABLED":"1","WG_PORT":"51820"},"dns_env_vars":[]})";
     const std::string queue_status =
         R"({"status":"error","message":"The bundled demo is read-only."})";
-    struct Case {
-        std::string method, target;
-        int status;
-        std::string type, body;
-    };
-    const std::vector<Case> cases = {
-        {"POST", "/settings-api/state", 409, json, read_only},
-        {"POST", "/settings-api?x=1", 409, json, read_only},
-        {"PUT", "/settings-apix", 409, json, read_only},
-        {"POST", "/ingest-api/upload", 409, json, read_only},
-        {"POST", "/settings-api/queue/42", 409, json, read_only},
-        {"POST", "/index.html", 405, json, R"({"error":"Method not allowed."})"},
-        {"DELETE", "/anything", 405, json, R"({"error":"Method not allowed."})"},
-        {"POST", "/settings", 405, json, R"({"error":"Method not allowed."})"},
-        {"POST", "/auth/api/user/info", 405, json, R"({"error":"Method not allowed."})"},
-        {"get", "/index.html", 405, json, R"({"error":"Method not allowed."})"},
-        {"GET", "/auth/api/user/info", 200, json, owner},
-        {"GET", "/auth/api/user/info///?x=1", 200, json, owner},
-        {"GET", "/settings-api/state", 200, json, state_json},
-        {"GET", "/settings-api/state/", 200, json, state_json},
-        {"GET", "/settings-api/network", 200, json, network},
-        {"GET", "/settings-api/coach_list", 200, json, R"({"pending":[],"approved":[]})"},
-        {"GET", "/settings-api/drift_queue", 200, json, R"({"groups":[]})"},
-        {"GET", "/settings-api/review_queue", 200, json, R"({"items":[],"category_labels":{}})"},
-        {"GET", "/settings-api/queue/42", 200, json, queue_status},
-        {"GET", "/settings-api/queue/", 409, json, read_only},
-        {"GET", "/settings-api/other", 409, json, read_only},
-        {"GET", "/settings-api", 409, json, read_only},
-        {"GET", "/settings-apix", 409, json, read_only},
-        {"GET", "/ingest-api", 409, json, read_only},
-        {"GET", "/SETTINGS-API/state", 404, "text/plain; charset=utf-8", "Not found"},
-        {"GET", "/auth/other", 404, "text/plain; charset=utf-8", "Not found"},
-        {"GET", "/", 200, "text/html; charset=utf-8", "<h1>demo start</h1>"},
-        {"GET", "/?from=page", 200, "text/html; charset=utf-8", "<h1>demo start</h1>"},
-        {"GET", "/journey/", 200, "text/html; charset=utf-8", "journey"},
-        {"GET", "/journey", 404, "text/plain; charset=utf-8", "Not found"},
-        {"GET", "/demo-manifest.json", 200, json, R"({"name":"test demo"})"},
-        {"GET", "/%2e%2e/secret.txt", 404, "text/plain; charset=utf-8", "Not found"},
-    };
-    for (const auto& c : cases) {
-        auto answer = testing::request(*url, c.method, c.target);
-        EXPECT_EQ(answer.status, c.status) << c.method << " " << c.target;
-        EXPECT_EQ(answer.header("Content-Type"), c.type) << c.method << " " << c.target;
-        EXPECT_EQ(answer.body, c.body) << c.method << " " << c.target;
-        EXPECT_EQ(answer.header("Content-Length"), std::to_string(c.body.size()));
-        // HEAD gets the same head without a body; other methods already sent theirs.
-        if (c.method == "GET") {
-            auto head = testing::request(*url, "HEAD", c.target);
-            EXPECT_EQ(head.status, c.status) << c.target;
-            EXPECT_EQ(head.headers, answer.headers) << c.target;
-            EXPECT_EQ(head.body, "") << c.target;
-        }
-    }
+    testing::check_routes(
+        *url, {
+                  {"POST", "/settings-api/state", 409, json, read_only},
+                  {"POST", "/settings-api?x=1", 409, json, read_only},
+                  {"PUT", "/settings-apix", 409, json, read_only},
+                  {"POST", "/ingest-api/upload", 409, json, read_only},
+                  {"POST", "/settings-api/queue/42", 409, json, read_only},
+                  {"POST", "/index.html", 405, json, R"({"error":"Method not allowed."})"},
+                  {"DELETE", "/anything", 405, json, R"({"error":"Method not allowed."})"},
+                  {"POST", "/settings", 405, json, R"({"error":"Method not allowed."})"},
+                  {"POST", "/auth/api/user/info", 405, json, R"({"error":"Method not allowed."})"},
+                  {"get", "/index.html", 405, json, R"({"error":"Method not allowed."})"},
+                  {"GET", "/auth/api/user/info", 200, json, owner},
+                  {"GET", "/auth/api/user/info///?x=1", 200, json, owner},
+                  {"GET", "/settings-api/state", 200, json, state_json},
+                  {"GET", "/settings-api/state/", 200, json, state_json},
+                  {"GET", "/settings-api/network", 200, json, network},
+                  {"GET", "/settings-api/coach_list", 200, json, R"({"pending":[],"approved":[]})"},
+                  {"GET", "/settings-api/drift_queue", 200, json, R"({"groups":[]})"},
+                  {"GET", "/settings-api/review_queue", 200, json,
+                   R"({"items":[],"category_labels":{}})"},
+                  {"GET", "/settings-api/queue/42", 200, json, queue_status},
+                  {"GET", "/settings-api/queue/", 409, json, read_only},
+                  {"GET", "/settings-api/other", 409, json, read_only},
+                  {"GET", "/settings-api", 409, json, read_only},
+                  {"GET", "/settings-apix", 409, json, read_only},
+                  {"GET", "/ingest-api", 409, json, read_only},
+                  {"GET", "/SETTINGS-API/state", 404, "text/plain; charset=utf-8", "Not found"},
+                  {"GET", "/auth/other", 404, "text/plain; charset=utf-8", "Not found"},
+                  {"GET", "/", 200, "text/html; charset=utf-8", "<h1>demo start</h1>"},
+                  {"GET", "/?from=page", 200, "text/html; charset=utf-8", "<h1>demo start</h1>"},
+                  {"GET", "/journey/", 200, "text/html; charset=utf-8", "journey"},
+                  {"GET", "/journey", 404, "text/plain; charset=utf-8", "Not found"},
+                  {"GET", "/demo-manifest.json", 200, json, R"({"name":"test demo"})"},
+                  {"GET", "/%2e%2e/secret.txt", 404, "text/plain; charset=utf-8", "Not found"},
+              });
 }
 
 TEST(DemoRoutes, DocumentedBodyLengths) {
@@ -132,13 +115,9 @@ TEST(DemoRoutes, MissingStateFileIs500Json) {
     DemoServers demos;
     auto url = start_demo(demos, folder.lookup());
     ASSERT_TRUE(url);
-    for (std::string method : {"GET", "HEAD"}) {
-        auto answer = testing::request(*url, method, "/settings-api/state/");
-        EXPECT_EQ(answer.status, 500);
-        EXPECT_EQ(answer.header("Content-Length"), "50");
-        EXPECT_EQ(answer.body,
-                  method == "GET" ? R"({"error":"The bundled demo state is unavailable."})" : "");
-    }
+    testing::check_routes(*url,
+                          {{"GET", "/settings-api/state/", 500, "application/json; charset=utf-8",
+                            R"({"error":"The bundled demo state is unavailable."})"}});
 }
 
 TEST(DemoStart, LiveServerIsReusedAndDeadOneReplaced) {
@@ -154,10 +133,10 @@ TEST(DemoStart, LiveServerIsReusedAndDeadOneReplaced) {
     EXPECT_EQ(start_demo(demos, folder.lookup()), first);
     EXPECT_EQ(testing::request(*first, "GET", "/").status, 200);
 
-    end_accept_loop(*demos.server);
+    end_accept_loop(demos.entry->server);
     EXPECT_EQ(start_demo(demos, folder.lookup()),
               fail("The bundled Tessary demo is incomplete. Reinstall the latest version."));
-    EXPECT_FALSE(demos.server.has_value());
+    EXPECT_FALSE(demos.entry.has_value());
 
     write_text(folder.demo() / "demo-manifest.json", "{}");
     auto third = start_demo(demos, folder.lookup());
@@ -196,7 +175,7 @@ TEST(DemoStart, FailuresNameTheirCause) {
         c.damage(folder.resources.path());
         DemoServers demos;
         EXPECT_EQ(start_demo(demos, folder.lookup()), fail(c.error)) << c.name;
-        EXPECT_FALSE(demos.server.has_value()) << c.name;
+        EXPECT_FALSE(demos.entry.has_value()) << c.name;
     }
 
     DemoServers demos;
@@ -224,7 +203,7 @@ TEST(DemoStart, HolderLeavingByAnExceptionMakesTheRegistryUnusable) {
     } catch (const std::runtime_error&) {
     }
     EXPECT_EQ(start_demo(demos, folder.lookup()), fail("Could not read the local demo state."));
-    EXPECT_FALSE(demos.server.has_value());
+    EXPECT_FALSE(demos.entry.has_value());
 }
 
 } // namespace

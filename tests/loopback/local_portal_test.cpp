@@ -2,8 +2,8 @@
 // texts, and every row of the routing table over real loopback sockets. The installation is a
 // small fake made in a temporary folder; its tool is a shell script.
 #include "common/fs.hpp"
-#include "loopback/http_client.hpp"
 #include "loopback/local_portal.hpp"
+#include "loopback/route_check.hpp"
 #include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -13,6 +13,7 @@
 namespace tessary {
 namespace {
 
+using testing::check_routes;
 using testing::TempFolder;
 using testing::write_text;
 
@@ -68,27 +69,6 @@ const std::string read_only =
     R"({"error":"The local portal serves your generated pages read-only. Live editing needs a home server."})";
 const std::string json = "application/json; charset=utf-8";
 const std::string plain = "text/plain; charset=utf-8";
-
-struct RouteCase {
-    std::string method, target;
-    int status;
-    std::string type, body;
-};
-
-void check_routes(const std::string& url, const std::vector<RouteCase>& cases) {
-    for (const auto& c : cases) {
-        auto answer = testing::request(url, c.method, c.target);
-        EXPECT_EQ(answer.status, c.status) << c.method << " " << c.target;
-        EXPECT_EQ(answer.header("Content-Type"), c.type) << c.method << " " << c.target;
-        EXPECT_EQ(answer.body, c.body) << c.method << " " << c.target;
-        if (c.method == "GET") {
-            auto head = testing::request(url, "HEAD", c.target);
-            EXPECT_EQ(head.status, c.status) << c.target;
-            EXPECT_EQ(head.headers, answer.headers) << c.target;
-            EXPECT_EQ(head.body, "") << c.target;
-        }
-    }
-}
 
 TEST(LocalPortalRoutes, EveryRowWithAllRootsPresent) {
     FakeInstallation installation;
@@ -177,9 +157,9 @@ TEST(LocalPortalStart, PagesAreGeneratedOnlyWhenTheJourneyPageIsMissing) {
 
     // A dead server is replaced; the journey page exists now, so the tool is not run again even
     // though other generated files are missing.
-    portals.portal->server.stop->store(true);
+    portals.entry->server.stop->store(true);
     testing::Connection wake(*first);
-    while (portals.portal->server.running->load())
+    while (portals.entry->server.running->load())
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     auto second = start_local_portal(portals, installation.path());
     ASSERT_TRUE(second) << second.error();
@@ -194,13 +174,13 @@ TEST(LocalPortalStart, AnotherInstallationReplacesThePortalEvenWhenItFails) {
     auto url_a = start_local_portal(portals, a.path());
     ASSERT_TRUE(url_a);
     EXPECT_EQ(start_local_portal(portals, b.path()), fail("the catalog is locked"));
-    EXPECT_FALSE(portals.portal.has_value());
+    EXPECT_FALSE(portals.entry.has_value());
     EXPECT_FALSE(testing::Connection(*url_a).connected());
 
     b.write_tool("#!/bin/sh\nmkdir -p build/site/journey && : > build/site/journey/index.html\n");
     auto url_b = start_local_portal(portals, b.path());
     ASSERT_TRUE(url_b) << url_b.error();
-    EXPECT_EQ(portals.portal->installation, b.root);
+    EXPECT_EQ(portals.entry->key, b.root);
     EXPECT_EQ(testing::request(*url_b, "GET", "/journey/").status, 200);
 }
 
@@ -230,7 +210,7 @@ TEST(LocalPortalStart, BuildToolFailuresNameTheirCause) {
         LocalPortals portals;
         EXPECT_EQ(start_local_portal(portals, installation.path()), fail(c.error(installation)))
             << c.name;
-        EXPECT_FALSE(portals.portal.has_value()) << c.name;
+        EXPECT_FALSE(portals.entry.has_value()) << c.name;
     }
 
     FakeInstallation not_executable;

@@ -62,11 +62,15 @@ TEST(PortalPages, CertificatePageShowsHostProblemsAndFingerprint) {
         sha256,
         true,
         false,
-        {}};
+        {},
+        "https://portal.example.org:8443/photos"};
     const auto html = portal_certificate_page(page, "1234");
     expect_inert(html);
     EXPECT_NE(html.find("<p>portal.example.org presented a certificate this computer does not "
                         "trust yet.</p>"),
+              std::string::npos);
+    // A portal may have several addresses: the page says which one it is about.
+    EXPECT_NE(html.find(R"(<p class="muted">Address: https://portal.example.org:8443/photos</p>)"),
               std::string::npos);
     EXPECT_NE(html.find("<ul><li>It is not signed by an authority this computer trusts.</li>"
                         "<li>It has expired.</li></ul>"),
@@ -99,10 +103,10 @@ TEST(PortalPages, CertificatePageShowsHostProblemsAndFingerprint) {
     EXPECT_NE(alone.find("<p class=\"error\" role=\"alert\">Could not save the decision.</p>"),
               std::string::npos);
 
-    const auto hostile_page =
-        portal_certificate_page({hostile, {hostile}, hostile, true, false, hostile}, "1234");
+    const auto hostile_page = portal_certificate_page(
+        {hostile, {hostile}, hostile, true, false, hostile, hostile}, "1234");
     expect_inert(hostile_page);
-    EXPECT_EQ(count(hostile_page, hostile_escaped), 4);
+    EXPECT_EQ(count(hostile_page, hostile_escaped), 5);
 }
 
 TEST(PortalPages, ActionAddressesAreReadStrictly) {

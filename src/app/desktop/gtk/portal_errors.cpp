@@ -41,21 +41,10 @@ std::string random_token() {
     return token;
 }
 
-struct HostAndPort {
-    std::string host;
-    int port = 0;
-};
-
-HostAndPort host_of(const char* uri) {
-    g_autoptr(GUri) parsed = g_uri_parse(uri ? uri : "", G_URI_FLAGS_NONE, nullptr);
-    if (!parsed || !g_uri_get_host(parsed))
-        return {uri ? uri : "", 0};
-    int port = g_uri_get_port(parsed);
-    if (port < 0)
-        port = g_ascii_strcasecmp(g_uri_get_scheme(parsed), "https") == 0 ? 443 : 80;
-    // As the portal address writes it, which is how decisions name hosts: IPv6 in brackets.
-    const std::string host = g_uri_get_host(parsed);
-    return {host.find(':') == std::string::npos ? host : "[" + host + "]", port};
+// The host and port of a loaded address as decisions name them; the address itself when it has
+// no host.
+CertificateSite site_of(const char* uri) {
+    return certificate_site(uri ? uri : "").value_or(CertificateSite{uri ? uri : "", 0});
 }
 
 void show_page(PortalState& state, PortalState::Showing showing, const std::string& html) {
@@ -70,7 +59,7 @@ void show_outage(PortalState& state, const char* detail) {
     state.token = random_token();
     state.untrusted = {};
     show_page(state, PortalState::Showing::outage,
-              portal_outage_page(host_of(state.failed_uri.c_str()).host, detail ? detail : "",
+              portal_outage_page(site_of(state.failed_uri.c_str()).host, detail ? detail : "",
                                  state.token));
 }
 
@@ -78,7 +67,8 @@ void show_certificate(PortalState& state, std::string error = {}) {
     state.token = random_token();
     CertificatePage page{state.untrusted.host,    state.untrusted.problems,
                          state.untrusted.sha256,  state.untrusted.can_go_back,
-                         state.untrusted.changed, std::move(error)};
+                         state.untrusted.changed, std::move(error),
+                         state.failed_uri};
     show_page(state, PortalState::Showing::certificate, portal_certificate_page(page, state.token));
 }
 
@@ -102,22 +92,6 @@ gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, const char* uri, GError
     return TRUE;
 }
 
-enum class Decision { none, this_certificate, another_certificate };
-
-// What the user decided earlier for this host and port.
-Decision earlier_decision(const std::string& host, int port, GTlsCertificate* certificate) {
-    for (const auto& decision : load_certificate_decisions()) {
-        if (decision.host != host || decision.port != port)
-            continue;
-        g_autoptr(GTlsCertificate) trusted =
-            g_tls_certificate_new_from_pem(decision.pem.c_str(), -1, nullptr);
-        return trusted && g_tls_certificate_is_same(trusted, certificate)
-                   ? Decision::this_certificate
-                   : Decision::another_certificate;
-    }
-    return Decision::none;
-}
-
 gboolean on_tls_failed(WebKitWebView* view, const char* uri, GTlsCertificate* certificate,
                        GTlsCertificateFlags flags, gpointer data) {
     auto& state = *static_cast<PortalState*>(data);
@@ -132,16 +106,15 @@ gboolean on_tls_failed(WebKitWebView* view, const char* uri, GTlsCertificate* ce
     const bool can_go_back =
         current && (g_strcmp0(webkit_back_forward_list_item_get_uri(current), uri) != 0 ||
                     webkit_web_view_can_go_back(view));
-    auto [host, port] = host_of(uri);
-    std::string sha256 =
-        certificate_sha256(std::string_view(reinterpret_cast<const char*>(der->data), der->len));
-    const Decision earlier = earlier_decision(host, port, certificate);
+    auto [host, port] = site_of(uri);
+    const std::string_view der_bytes(reinterpret_cast<const char*>(der->data), der->len);
+    std::string sha256 = certificate_sha256(der_bytes);
+    const EarlierDecision earlier = earlier_certificate_decision(host, port, der_bytes);
     // The user trusted this very certificate before (in an earlier run, say): accept it for the
     // host and load the address, once.
-    if (earlier == Decision::this_certificate && state.accepted_from_decision != sha256) {
+    if (earlier == EarlierDecision::this_certificate && state.accepted_from_decision != sha256) {
         state.accepted_from_decision = sha256;
-        webkit_web_context_allow_tls_certificate_for_host(webkit_web_view_get_context(view),
-                                                          certificate, host.c_str());
+        allow_certificate_for_host(webkit_web_view_get_context(view), certificate, host);
         webkit_web_view_load_uri(view, uri);
         return TRUE;
     }
@@ -152,7 +125,7 @@ gboolean on_tls_failed(WebKitWebView* view, const char* uri, GTlsCertificate* ce
                        certificate_problems(flags),
                        std::move(sha256),
                        can_go_back,
-                       earlier == Decision::another_certificate};
+                       earlier == EarlierDecision::another_certificate};
     show_certificate(state);
     return TRUE;
 }
@@ -168,9 +141,8 @@ void trust(PortalState& state) {
         show_certificate(state, recorded.error());
         return;
     }
-    webkit_web_context_allow_tls_certificate_for_host(webkit_web_view_get_context(state.view),
-                                                      untrusted.certificate.get(),
-                                                      untrusted.host.c_str());
+    allow_certificate_for_host(webkit_web_view_get_context(state.view), untrusted.certificate.get(),
+                               untrusted.host);
     state.untrusted = {};
     webkit_web_view_reload(state.view);
 }
