@@ -1,5 +1,6 @@
 // One request as the page's bridge sends it: the JSON text {"command": "<name>", "args": {...}}.
-// `args` may be missing (an empty object); anything else is refused with a sentence, never thrown.
+// `args` may be missing (an empty object); anything else is refused with a sentence, never thrown,
+// also a request nested deeper or larger than the JSON limits (common/json.hpp).
 #pragma once
 
 #include "common/json.hpp"
@@ -9,6 +10,9 @@
 #include <string_view>
 
 namespace tessary {
+
+inline constexpr std::string_view request_too_deep_text = "The request is too deeply nested.";
+inline constexpr std::string_view request_too_large_text = "The request is too large.";
 
 struct BridgeRequest {
     std::string command;
