@@ -78,7 +78,7 @@ int main() {
         return 1;
     }
     const fs::path work = folder_text;
-    const fs::path root = fs::path(__FILE__).parent_path().parent_path().parent_path();
+    const fs::path root = TESSARY_SOURCE_DIR;
     const fs::path installation = work / "tessary";
     run((root / "tests/fixtures/make-sample-installation.sh").string() + " " +
         quoted(installation) + " >/dev/null");

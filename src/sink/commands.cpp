@@ -23,6 +23,11 @@ std::vector<std::string> dropped_paths(const Json& args) {
     return paths;
 }
 
+// "Add them anyway" stages files whose content was already added.
+KnownContent known_content(const Json& args) {
+    return args.value("addAnyway", false) ? KnownContent::add_anyway : KnownContent::skip;
+}
+
 Result<Json> answer_null(Result<void> outcome) {
     if (!outcome)
         return fail(outcome.error());
@@ -45,11 +50,14 @@ void register_sink_commands(CommandTable& table) {
                          return answer_null(open_sink(text_arg(args, "instancePath")));
                      }});
     table.push_back({"stage_sink_files",
-                     {{"instancePath", decode_text}, {"paths", decode_text_list}},
+                     {{"instancePath", decode_text},
+                      {"paths", decode_text_list},
+                      {"addAnyway", decode_flag, true}},
                      CommandThread::serial,
                      [](const Json& args, AppContext&) {
                          return stage_sink_files(text_arg(args, "instancePath"),
-                                                 dropped_paths(args));
+                                                 dropped_paths(args), Placement::automatic, nullptr,
+                                                 known_content(args));
                      }});
     table.push_back({"process_sink",
                      {{"instancePath", decode_text}},

@@ -22,6 +22,13 @@
 
 namespace tessary {
 
+// What a staging does about content that was already added.
+enum class KnownContent {
+    skip,       // leaves it out (every staging the page asks for first)
+    add_anyway, // adds it all the same ("Add them anyway"), and records it
+    ignore,     // neither digests nor history: staging as it is without them, for comparisons
+};
+
 // Why a dropped file was not added, as the staging answer names it.
 enum class SkipReason {
     same_in_drop,    // a file with the same content came earlier in the same drop

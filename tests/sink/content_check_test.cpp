@@ -83,13 +83,13 @@ const Case cases[] = {
        .skipped = {{"DCIM/a.jpg", "same_in_drop"}}}}},
     {"the same drop twice",
      card,
-     {{.drop = {"DCIM/a.jpg", "DCIM/b.jpg"}, .staged = {"a.jpg", "b.jpg"}},
+     {{.drop = {"DCIM/a.jpg", "DCIM/b.jpg"}, .staged = {"a.jpg", "b.jpg"}, .skipped = {}},
       {.drop = {"DCIM/a.jpg", "DCIM/b.jpg", "DCIM/c.jpg"},
        .staged = {"c.jpg"},
        .skipped = {{"DCIM/a.jpg", "added_before"}, {"DCIM/b.jpg", "added_before"}}}}},
     {"the same drop again after the Sink was emptied",
      card,
-     {{.drop = {"DCIM/a.jpg", "DCIM/b.jpg"}, .staged = {"a.jpg", "b.jpg"}},
+     {{.drop = {"DCIM/a.jpg", "DCIM/b.jpg"}, .staged = {"a.jpg", "b.jpg"}, .skipped = {}},
       {.drop = {"DCIM/a.jpg", "DCIM/b.jpg"},
        .staged = {},
        .skipped = {{"DCIM/a.jpg", "added_before"}, {"DCIM/b.jpg", "added_before"}},
@@ -104,8 +104,8 @@ const Case cases[] = {
        .skipped = {{"copy/a-copy.jpg", "added_before"}}}}},
     {"the same name with other content of the same size",
      card,
-     {{.drop = {"DCIM/a.jpg"}, .staged = {"a.jpg"}},
-      {.drop = {"other/a.jpg"}, .staged = {"a-2.jpg"}}}},
+     {{.drop = {"DCIM/a.jpg"}, .staged = {"a.jpg"}, .skipped = {}},
+      {.drop = {"other/a.jpg"}, .staged = {"a-2.jpg"}, .skipped = {}}}},
     {"content waiting in the Sink that this history never saw",
      card,
      {{.drop = {"DCIM/a.jpg", "DCIM/b.jpg"},
@@ -114,9 +114,10 @@ const Case cases[] = {
        .before = Before::put_b_in_the_sink}}},
     {"a damaged history: nothing skipped, said once, the next history works",
      card,
-     {{.drop = {"DCIM/a.jpg"}, .staged = {"a.jpg"}},
+     {{.drop = {"DCIM/a.jpg"}, .staged = {"a.jpg"}, .skipped = {}},
       {.drop = {"DCIM/a.jpg"},
        .staged = {"a-2.jpg"},
+       .skipped = {},
        .before = Before::damage_the_history,
        .history_unreadable = true},
       {.drop = {"DCIM/a.jpg", "DCIM/c.jpg"},
@@ -124,12 +125,13 @@ const Case cases[] = {
        .skipped = {{"DCIM/a.jpg", "added_before"}}}}},
     {"Add them anyway",
      card,
-     {{.drop = {"DCIM/a.jpg", "DCIM/b.jpg"}, .staged = {"a.jpg", "b.jpg"}},
+     {{.drop = {"DCIM/a.jpg", "DCIM/b.jpg"}, .staged = {"a.jpg", "b.jpg"}, .skipped = {}},
       {.drop = {"DCIM/a.jpg", "DCIM/b.jpg"},
        .staged = {},
        .skipped = {{"DCIM/a.jpg", "added_before"}, {"DCIM/b.jpg", "added_before"}}},
       {.drop = {"DCIM/a.jpg", "DCIM/b.jpg", "DCIM/a.jpg"},
        .staged = {"a-2.jpg", "b-2.jpg", "a-3.jpg"},
+       .skipped = {},
        .add_anyway = true}}},
 };
 
@@ -175,7 +177,8 @@ TEST(SkippingKnownContent, RunnerCases) {
 
 TEST(SkippingKnownContent, SkippedPathsComeBackAsThePageSentThem) {
     Drops drops;
-    const std::string odd = drops.path("caf\xe9.jpg");
+    // A folder whose name is not UTF-8, so the page sends the path as a file URI.
+    const std::string odd = drops.path("caf\xe9/photo.jpg");
     write_text(odd, "photo");
     const Json args = {{"instancePath", drops.installation.string()},
                        {"paths", {lossless_path_text(odd)}}};
