@@ -835,8 +835,14 @@ def test_portal_certificate():
             press(desktop, portal, "F5")
             wait_until(lambda: desktop.colours(desktop.screenshot(portal, "portal-certificate.png"))
                        > 800, 20, "the certificate page again", interval=0.5)
-            # Nothing to go back to, so "Trust this certificate" has the focus.
+            # Nothing to go back to, and trusting is never the default: Enter does nothing until
+            # the user moves to the button.
             press(desktop, portal, "Return")
+            time.sleep(2)
+            check(not os.path.exists(os.path.join(desktop.home, ".local/share/tessary-desktop",
+                                                  "certificates.json")), "Enter trusted")
+            check("/plain/one" not in site.paths(), "Enter loaded the untrusted site")
+            press(desktop, portal, "Tab", "Return")
             site.wait_seen("the portal after trusting", lambda r: r[0] == "/plain/one")
             check(len(desktop.windows()) == 2, "no other window opened")
             with open(os.path.join(desktop.home, ".local/share/tessary-desktop",

@@ -90,6 +90,18 @@ test("the notice about unreadable earlier decisions shows only when the answer h
   }
 });
 
+test("Enter on the certificate screen trusts nothing until the user moves to the button", async () => {
+  const page = await openCertificateScreen(PRESENTED, { trust_portal_certificate: { ok: null } });
+  assert.notEqual(await page.evaluate(() => document.activeElement?.id), "certificate-trust");
+  await page.keyboard.press("Enter");
+  await page.waitForTimeout(300);
+  assert.equal((await calls(page, "trust_portal_certificate")).length, 0);
+  await page.focus("#certificate-trust");
+  await page.keyboard.press("Enter");
+  await page.waitForFunction(() => window.__bridge.invocations("trust_portal_certificate").length === 1);
+  await closePage(page);
+});
+
 test("a changed certificate has its own heading", async () => {
   const page = await openCertificateScreen({ ...PRESENTED, changed: true, problems: [] });
   assert.equal(await textOf(page, "#certificate-title"), "Your portal's certificate has changed");

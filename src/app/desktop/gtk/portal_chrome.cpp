@@ -57,8 +57,7 @@ void on_loading_changed(WebKitWebView*, GParamSpec*, gpointer data) {
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     auto& state = *static_cast<PortalState*>(data);
-    if (event == WEBKIT_LOAD_COMMITTED)
-        portal_page_committed(state);
+    portal_load_changed(state, event);
     update_navigation(state);
     update_title(state);
 }
