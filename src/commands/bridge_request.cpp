@@ -19,7 +19,10 @@ Result<BridgeRequest> parse_bridge_request(std::string_view text) {
     if (!request.is_object() || !request.contains("command") || !request["command"].is_string())
         return fail("The request must be a JSON object with a string \"command\".");
     Json args = request.contains("args") ? std::move(request["args"]) : Json::object();
-    return BridgeRequest{request["command"].get<std::string>(), std::move(args)};
+    std::optional<Json> id;
+    if (request.contains("id"))
+        id = request["id"];
+    return BridgeRequest{request["command"].get<std::string>(), std::move(args), std::move(id)};
 }
 
 } // namespace tessary

@@ -6,6 +6,7 @@
 #include "common/json.hpp"
 #include "common/result.hpp"
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,9 @@ inline constexpr std::string_view request_too_large_text = "The request is too l
 struct BridgeRequest {
     std::string command;
     Json args;
+    // The request's own "id", any JSON value, when it carried one (the headless runner answers
+    // such a request with the same id and may answer later requests first).
+    std::optional<Json> id{};
 };
 
 Result<BridgeRequest> parse_bridge_request(std::string_view text);

@@ -49,30 +49,33 @@ std::optional<CertificateDecision> decision_from_json(const Json& entry) {
 enum class Notice { none, pending, given };
 std::atomic<Notice> unreadable_notice{Notice::none};
 
-// The decisions in `file`, or nullopt when it exists but holds anything but valid decisions or
-// cannot be read. Later entries for a host and port replace earlier ones.
-std::optional<std::vector<CertificateDecision>> read_decisions(const fs::path& file) {
-    std::vector<CertificateDecision> decisions;
+// The valid decisions in `file`, later entries for a host and port replacing earlier ones. A file
+// that exists but cannot be read, is not a list of decisions or has any entry that is not a
+// valid decision is unreadable: rewriting it as it reads would lose what it holds.
+CertificateDecisions read_decisions(const fs::path& file) {
+    CertificateDecisions decisions;
     auto text = read_file(file);
     if (!text) {
         struct stat info {};
-        if (::lstat(file.c_str(), &info) != 0 && errno == ENOENT)
-            return decisions;
-        return std::nullopt;
+        decisions.unreadable = ::lstat(file.c_str(), &info) == 0 || errno != ENOENT;
+        return decisions;
     }
     Json document = Json::parse(*text, nullptr, false);
     if (!document.is_object() || !document.contains("certificates") ||
-        !document["certificates"].is_array())
-        return std::nullopt;
+        !document["certificates"].is_array()) {
+        decisions.unreadable = true;
+        return decisions;
+    }
     for (const auto& entry : document["certificates"]) {
         auto decision = decision_from_json(entry);
-        // Rewriting the file without an entry would lose it: the whole file counts as damaged.
-        if (!decision)
-            return std::nullopt;
-        std::erase_if(decisions, [&](const CertificateDecision& known) {
+        if (!decision) {
+            decisions.unreadable = true;
+            continue;
+        }
+        std::erase_if(decisions.list, [&](const CertificateDecision& known) {
             return known.host == decision->host && known.port == decision->port;
         });
-        decisions.push_back(std::move(*decision));
+        decisions.list.push_back(std::move(*decision));
     }
     return decisions;
 }
@@ -232,12 +235,11 @@ CertificateDecisions load_certificate_decisions() {
     if (!file)
         return {};
     auto decisions = read_decisions(*file);
-    if (!decisions) {
+    if (decisions.unreadable) {
         Notice none = Notice::none;
         unreadable_notice.compare_exchange_strong(none, Notice::pending);
-        return {{}, true};
     }
-    return {std::move(*decisions), false};
+    return decisions;
 }
 
 std::string take_unreadable_decisions_notice() {
@@ -274,17 +276,16 @@ Result<void> record_certificate_decision(const CertificateDecision& decision) {
         return fail("Could not save the certificate decision: " + lock.error());
     const fs::path file = *folder / "certificates.json";
     auto decisions = read_decisions(file);
-    if (!decisions) {
+    // The valid decisions go on in the new file; the old one stays as it was, beside it.
+    if (decisions.unreadable)
         if (auto kept = keep_aside(file); !kept)
             return fail("Could not save the certificate decision: " + kept.error());
-        decisions.emplace();
-    }
-    std::erase_if(*decisions, [&](const CertificateDecision& known) {
+    std::erase_if(decisions.list, [&](const CertificateDecision& known) {
         return known.host == decision.host && known.port == decision.port;
     });
-    decisions->push_back(decision);
+    decisions.list.push_back(decision);
     Json list = Json::array();
-    for (const auto& known : *decisions)
+    for (const auto& known : decisions.list)
         list.push_back({{"host", known.host}, {"port", known.port}, {"pem", known.pem}});
     Json document = {{"certificates", list}};
     // 0600 whatever mode the file had: the user's decisions are theirs alone, and a file its owner

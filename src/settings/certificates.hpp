@@ -34,20 +34,22 @@ struct CertificateDecision {
 };
 
 struct CertificateDecisions {
-    std::vector<CertificateDecision> list;
+    std::vector<CertificateDecision> list; // every valid decision the file holds
     // The file exists but could not be read, or holds anything but a list of valid decisions.
     bool unreadable = false;
 };
 
 // The user's decisions, from $XDG_DATA_HOME/tessary-desktop/certificates.json (or
-// ~/.local/share/tessary-desktop/...). A missing file is no decisions; an unreadable one is no
-// decisions too, never a failure, and is kept aside when the next decision is recorded.
+// ~/.local/share/tessary-desktop/...). A missing file is no decisions; an unreadable one gives
+// the valid decisions it holds (often none), never a failure, and is kept aside when the next
+// decision is recorded.
 CertificateDecisions load_certificate_decisions();
 
 // Records one decision, replacing any for the same host and port. Writers in every process take
 // turns through a lock file beside it, so none loses another's decision. An unreadable file is
-// first renamed aside with a ".damaged" suffix (never over an earlier one). The file is written
-// atomically, with mode 0600, in a folder only the user can enter.
+// first renamed aside with a ".damaged" suffix (never over an earlier one), and its valid
+// decisions go on in the new file. The file is written atomically, with mode 0600, in a folder
+// only the user can enter.
 Result<void> record_certificate_decision(const CertificateDecision& decision);
 
 enum class EarlierDecision { none, this_certificate, another_certificate };

@@ -255,6 +255,8 @@ Result<Copied> copy_found(const Scan& scan, const SinkFolder& sink, StagingProgr
             return fail("Tessary could not choose a free name in the Sink.");
         }
     }
+    // A stop that came while the files were looked for left nothing to copy.
+    copied.stopped = copied.stopped || stop_asked(progress);
     return copied;
 }
 

@@ -57,27 +57,43 @@ TEST_F(DecisionsTest, FollowsXdgDataHomeWhenAbsolute) {
 }
 
 TEST_F(DecisionsTest, AnUnreadableFileIsKeptAsideBeforeTheNextDecision) {
-    const std::vector<std::string> damaged = {
-        "{", "[]", "\xff\xfe", R"({"certificates": 3})",
-        // One entry that is not a decision spoils the file: rewriting it would drop the entry.
-        R"({"certificates": [{"host": "a", "port": 443, "pem": "P"}, 7]})",
-        R"({"certificates": [{"host": "a", "port": "443", "pem": "P"}]})",
-        R"({"certificates": [{"host": "a", "port": 70000, "pem": "P"}]})",
-        R"({"certificates": [{"host": "", "port": 1, "pem": "P"}]})"};
+    struct Case {
+        std::string text;
+        std::vector<std::string> valid_hosts; // of the decisions that can still be read
+    };
+    const std::vector<Case> damaged = {
+        {"{", {}},
+        {"[]", {}},
+        {"\xff\xfe", {}},
+        {R"({"certificates": 3})", {}},
+        // One entry that is not a decision spoils the file (rewriting it would drop the entry),
+        // but the valid ones still count.
+        {R"({"certificates": [{"host": "a", "port": 443, "pem": "P"}, 7]})", {"a"}},
+        {R"({"certificates": [{"host": "a", "port": "443", "pem": "P"}]})", {}},
+        {R"({"certificates": [{"host": "a", "port": 70000, "pem": "P"}]})", {}},
+        {R"({"certificates": [{"host": "", "port": 1, "pem": "P"}]})", {}}};
+    auto hosts = [](const CertificateDecisions& decisions) {
+        std::vector<std::string> names;
+        for (const auto& decision : decisions.list)
+            names.push_back(decision.host);
+        return names;
+    };
     for (std::size_t i = 0; i < damaged.size(); ++i) {
-        write_text(file(), damaged[i]);
+        const auto& [text, valid_hosts] = damaged[i];
+        write_text(file(), text);
         auto loaded = load_certificate_decisions();
-        EXPECT_TRUE(loaded.unreadable) << damaged[i];
-        EXPECT_TRUE(loaded.list.empty()) << damaged[i];
+        EXPECT_TRUE(loaded.unreadable) << text;
+        EXPECT_EQ(hosts(loaded), valid_hosts) << text;
         ASSERT_TRUE(record_certificate_decision({"c.example", 443, "PEM"}));
         // Each damaged file is kept under a name of its own; none replaces an earlier one.
         fs::path aside = file();
         aside += i == 0 ? ".damaged" : ".damaged." + std::to_string(i + 1);
-        EXPECT_EQ(read_text(aside), damaged[i]);
+        EXPECT_EQ(read_text(aside), text);
         loaded = load_certificate_decisions();
         EXPECT_FALSE(loaded.unreadable);
-        ASSERT_EQ(loaded.list.size(), 1u);
-        EXPECT_EQ(loaded.list[0].host, "c.example");
+        auto expected = valid_hosts;
+        expected.push_back("c.example");
+        EXPECT_EQ(hosts(loaded), expected) << text;
     }
 }
 

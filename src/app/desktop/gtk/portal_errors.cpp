@@ -1,7 +1,10 @@
 // The portal window's own pages for loads that fail. A site that cannot be reached at all shows
 // "Your portal is not answering" with "Try again", and loads again by itself when the network
 // comes back. A site whose certificate this computer does not trust shows the host, the problems
-// and the fingerprint, with "Trust this certificate" and "Go back".
+// and the fingerprint, with "Trust this certificate" and "Go back". WebKit accepts a certificate
+// the user trusted for its host on any port and for as long as the run lasts, so every page that
+// commits with a certificate the system does not trust is checked against the user's decision for
+// its host and port, and stopped and asked about unless that decision is this very certificate.
 //
 // The portal view has no bridge. The pages' buttons submit to the private action scheme, which
 // the view's navigation policy catches and never loads. An action counts only when it carries

@@ -13,7 +13,8 @@
 
 namespace tessary::gtk {
 
-// The certificate of a load that failed TLS, waiting for the user's decision.
+// The certificate of a load that failed TLS or was stopped for it, waiting for the user's
+// decision.
 struct UntrustedCertificate {
     GObjectPtr<GTlsCertificate> certificate;
     std::string uri; // the address that presented it

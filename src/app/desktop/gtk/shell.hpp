@@ -40,6 +40,8 @@ struct Shell {
     const CommandTable* commands = nullptr;
     // Runs the page's requests off the UI thread; created before the first window.
     CommandExecutor* executor = nullptr;
+    // Runs the background commands (staging files), beside `executor`.
+    CommandExecutor* background_executor = nullptr;
     bool automation = false;
     // Which downloads the pages may start by themselves (downloads.cpp).
     DownloadGate download_gate;

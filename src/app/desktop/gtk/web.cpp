@@ -5,8 +5,9 @@
 // text back, {"ok":...} or {"error":"..."}, which the injected script turns into a resolved value
 // or a rejection with the plain text. Commands run on the command thread (CommandExecutor), one
 // at a time in arrival order, so the window keeps answering while a slow one runs; async ones
-// (open_portal, the certificate commands) run on a worker thread of their own. Answers are always
-// returned from the UI thread: the reply object and JSC context are touched only there.
+// (open_portal, the certificate commands) run on a worker thread of their own, and background
+// ones (staging files) one at a time on the background thread, beside the command thread. Answers
+// are always returned from the UI thread: the reply object and JSC context are touched only there.
 #include "app/desktop/gtk/web.hpp"
 #include "app/desktop/gtk/downloads.hpp"
 #include "app/desktop/gtk/embedded_assets.hpp"
@@ -128,13 +129,17 @@ gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value,
         run_on_own_thread(shell, std::move(*request), std::move(page));
         return TRUE;
     }
-    // Everything else, unknown commands included, goes through the command thread so that
-    // answers keep the order of the requests. The completion owns the reply from here on.
+    // Everything else, unknown commands included, goes through the command thread (or the
+    // background thread) so that answers keep the order of the requests there. The completion
+    // owns the reply from here on.
+    CommandExecutor* thread = command && command->thread == CommandThread::background
+                                  ? shell.background_executor
+                                  : shell.executor;
     PageReply* owned = page.release();
-    auto queued = shell.executor->submit(
-        std::move(request->command), std::move(request->args), [owned](Result<Json> answer) {
-            answer_from_ui(std::unique_ptr<PageReply>(owned), answer);
-        });
+    auto queued = thread->submit(std::move(request->command), std::move(request->args),
+                                 [owned](Result<Json> answer) {
+                                     answer_from_ui(std::unique_ptr<PageReply>(owned), answer);
+                                 });
     if (!queued) {
         std::unique_ptr<PageReply> refused(owned);
         refused->answer(encode_answer(fail(queued.error())));
