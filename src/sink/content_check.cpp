@@ -122,7 +122,7 @@ std::optional<SkipReason> ContentCheck::known(std::uint64_t size, const ContentD
 
 std::optional<SkipReason> ContentCheck::before_copy(const std::string& path,
                                                     const struct stat& checked) {
-    sha_ = Sha256();
+    sha_.reset(); // a copy that failed half-way left its chunks here
     if (!skip_known_)
         return std::nullopt;
     const auto size = static_cast<std::uint64_t>(checked.st_size);

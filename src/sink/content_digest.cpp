@@ -15,10 +15,26 @@ void Sha256::Free::operator()(EVP_MD_CTX* context) const {
     EVP_MD_CTX_free(context);
 }
 
+namespace {
+
+// The SHA-256 implementation, looked up once: a lookup on every start costs more than the digest
+// of a small file.
+const EVP_MD* sha256_method() {
+    static EVP_MD* const method = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    return method;
+}
+
+} // namespace
+
 Sha256::Sha256() : context_(EVP_MD_CTX_new()) {
     // Only an allocation can fail here, and the project treats that as fatal like any other.
-    if (!context_ || EVP_DigestInit_ex(context_.get(), EVP_sha256(), nullptr) != 1)
+    if (!context_ || !sha256_method())
         std::abort();
+    reset();
+}
+
+void Sha256::reset() {
+    EVP_DigestInit_ex2(context_.get(), sha256_method(), nullptr);
 }
 
 void Sha256::update(const void* data, std::size_t size) {
@@ -29,7 +45,7 @@ ContentDigest Sha256::finish() {
     ContentDigest digest{};
     unsigned int length = 0;
     EVP_DigestFinal_ex(context_.get(), digest.data(), &length);
-    EVP_DigestInit_ex(context_.get(), EVP_sha256(), nullptr);
+    reset();
     return digest;
 }
 

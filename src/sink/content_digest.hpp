@@ -32,6 +32,8 @@ class Sha256 {
     void update(std::string_view bytes) { update(bytes.data(), bytes.size()); }
     // The digest of everything given so far; the object then starts over.
     ContentDigest finish();
+    // Forgets what was given so far.
+    void reset();
 
   private:
     struct Free {
