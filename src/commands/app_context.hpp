@@ -8,6 +8,7 @@
 
 #include "common/result.hpp"
 
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -24,6 +25,9 @@ class AppContext {
   public:
     WindowHost* windows = nullptr;
     std::function<Result<std::filesystem::path>()> resource_folder;
+    // How many background commands wait for their turn behind the running one; set by the host
+    // that runs them (see CommandThread::background). May be called from any thread.
+    std::function<std::size_t()> background_waiting;
 
     template <class State> State& state() {
         std::lock_guard guard(lock_);

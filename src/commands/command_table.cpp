@@ -46,8 +46,10 @@ Result<Json> dispatch(const CommandTable& table, std::string_view name, const Js
     }
 }
 
-std::string encode_answer(const Result<Json>& answer) {
+std::string encode_answer(const Result<Json>& answer, const Json* id) {
     Json envelope = Json::object();
+    if (id)
+        envelope["id"] = *id;
     if (answer)
         envelope["ok"] = *answer;
     else

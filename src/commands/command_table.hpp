@@ -28,6 +28,8 @@ enum class CommandThread {
     serial, // one command at a time in arrival order, each after the one before it answered;
             // the desktop shell runs these on its command thread, never on the UI thread
     async, // runs on a worker thread of its own; window work is handed to the UI thread by the host
+    background, // long work (copying files): one at a time in arrival order on a queue of its
+                // own beside the command thread, so the commands there keep being answered
 };
 
 // Receives the decoded arguments as one object keyed like the request.
@@ -54,7 +56,8 @@ Result<Json> decode_arguments(const Command& command, const Json& args);
 Result<Json> dispatch(const CommandTable& table, std::string_view name, const Json& args,
                       AppContext& app);
 
-// The answer envelope the bridge and the headless runner send: {"ok":...} or {"error":"..."}.
-std::string encode_answer(const Result<Json>& answer);
+// The answer envelope the bridge and the headless runner send: {"ok":...} or {"error":"..."}, with
+// the request's "id" beside it when the request carried one.
+std::string encode_answer(const Result<Json>& answer, const Json* id = nullptr);
 
 } // namespace tessary

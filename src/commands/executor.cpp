@@ -11,9 +11,16 @@ CommandExecutor::~CommandExecutor() {
     close();
 }
 
-void CommandExecutor::close() {
+std::size_t CommandExecutor::waiting() {
+    std::lock_guard guard(lock_);
+    return waiting_.size();
+}
+
+void CommandExecutor::close(bool run_waiting) {
     {
         std::lock_guard guard(lock_);
+        if (!closing_)
+            run_waiting_ = run_waiting;
         closing_ = true;
     }
     wake_.notify_one();
@@ -45,7 +52,7 @@ void CommandExecutor::serve() {
                 return;
             request = std::move(waiting_.front());
             waiting_.pop_front();
-            closing = closing_;
+            closing = closing_ && !run_waiting_;
         }
         if (closing)
             request.done(fail(closing_text));

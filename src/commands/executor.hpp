@@ -1,5 +1,6 @@
 // The command thread: runs page requests one at a time, in arrival order, away from the thread
 // that receives them, so a slow command (a child process, a large copy) never stalls the caller.
+// A host keeps one for the serial commands and one for the background ones (CommandThread).
 //
 // Thread rules:
 // - submit() may be called from any thread. It only queues the request and never waits for a
@@ -10,8 +11,8 @@
 //   owned by another thread (a UI reply object) hands the answer over itself.
 // - close() (and the destructor, which calls it) may run on any thread but the command thread.
 //   From then on submit() refuses with `closing_text`; close() waits for the running command,
-//   answers every request still waiting with `closing_text` (without running it) and joins the
-//   command thread.
+//   answers every request still waiting with `closing_text` (without running it, unless asked to
+//   run them) and joins the command thread.
 #pragma once
 
 #include "commands/command_table.hpp"
@@ -51,8 +52,13 @@ class CommandExecutor {
     // called exactly once.
     Result<void> submit(std::string command, Json args, Completion done);
 
-    // Stops the command thread as described above. Later calls do nothing.
-    void close();
+    // Requests queued and not yet started (the running one not counted). Any thread.
+    std::size_t waiting();
+
+    // Stops the command thread as described above. Later calls do nothing. With
+    // `run_waiting`, the requests still waiting are run (and answered) before the thread ends
+    // instead of being refused.
+    void close(bool run_waiting = false);
 
   private:
     struct Request {
@@ -69,6 +75,7 @@ class CommandExecutor {
     std::condition_variable wake_;
     std::deque<Request> waiting_; // guarded by lock_
     bool closing_ = false;        // guarded by lock_
+    bool run_waiting_ = false;    // guarded by lock_
     std::thread thread_;          // started last, once everything it reads exists
 };
 

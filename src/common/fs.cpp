@@ -125,10 +125,13 @@ Result<void> write_file_atomically(const fs::path& path, std::string_view conten
     if (!target)
         return fail(target.error());
     // An existing file keeps its permissions within `allowed` (the temporary file is never more
-    // open than the file it replaces); a new one gets `allowed` under the umask.
+    // open than the file it replaces), except that its owner may always read and write it again:
+    // a file written with a mode that locks its owner out would be lost at the next read. A new
+    // file gets `allowed` under the umask.
     struct stat existing {};
     const bool keep_mode = ::stat(target->c_str(), &existing) == 0 && S_ISREG(existing.st_mode);
-    const mode_t mode = keep_mode ? existing.st_mode & (allowed | 07111) & 07777 : allowed;
+    const mode_t mode =
+        keep_mode ? ((existing.st_mode & (allowed | 07111)) | (allowed & 0600)) & 07777 : allowed;
     auto temporary = create_temporary_beside(*target, mode & 0777);
     if (!temporary)
         return fail(temporary.error());
@@ -148,11 +151,12 @@ Result<void> write_file_atomically(const fs::path& path, std::string_view conten
         return give_up(error);
     if (::rename(name.c_str(), target->c_str()) != 0)
         return give_up(errno);
-    // The rename itself lasts only once the folder is on disk. File systems that cannot sync a
-    // folder say EINVAL; the new content is in place either way.
+    // The rename lasts through a crash only once the folder is on disk, so sync it too. Once the
+    // rename is done the new content is in place and every reader sees it: a folder that cannot be
+    // synced (some file systems refuse, a disk may fail now) does not make the write a failure.
     UniqueFd folder(::open(target->parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (folder && ::fsync(folder.get()) != 0 && errno != EINVAL)
-        return fail(system_error_text(errno));
+    if (folder)
+        (void)::fsync(folder.get());
     return {};
 }
 

@@ -34,8 +34,10 @@ std::string path_text(const fs::path& path);
 // the old one, so readers see either the old or the new content, never a partial file, even after
 // a crash (the file and then its folder are synced). A symbolic link is written through: the file
 // at the end of its links gets the new content and the link stays. An existing file keeps its
-// permission bits, less any read or write bits `allowed` takes away; a new one gets `allowed`
-// under the umask (0600 for a file only its owner may read).
+// permission bits, less any read or write bits `allowed` takes away, plus the owner's read and
+// write bits that `allowed` gives; a new one gets `allowed` under the umask (0600 for a file only
+// its owner may read). Once the new content is renamed into place the write has succeeded, even
+// when the folder cannot be synced afterwards.
 Result<void> write_file_atomically(const fs::path& path, std::string_view content,
                                    mode_t allowed = 0666);
 

@@ -2,6 +2,45 @@
 
 namespace tessary {
 
+namespace {
+
+// True when `text` opens more than `json_depth_limit` arrays and objects at once. Brackets inside
+// strings do not count; the text need not be valid JSON (the parser judges that afterwards).
+bool nested_too_deeply(std::string_view text) {
+    std::size_t depth = 0;
+    bool in_string = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (in_string) {
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > json_depth_limit)
+                return true;
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+std::expected<Json, JsonRefusal> parse_bounded_json(std::string_view text) {
+    if (text.size() > json_size_limit)
+        return std::unexpected(JsonRefusal::too_large);
+    if (nested_too_deeply(text))
+        return std::unexpected(JsonRefusal::too_deep);
+    Json document = Json::parse(text, nullptr, false);
+    if (document.is_discarded())
+        return std::unexpected(JsonRefusal::invalid);
+    return document;
+}
+
 std::string describe_json_type(const Json& value) {
     switch (value.type()) {
     case Json::value_t::null:

@@ -2,16 +2,19 @@
 
 #include "common/fs.hpp"
 #include "common/gobject_ptr.hpp"
+#include "common/unique_fd.hpp"
 #include "settings/portal_address.hpp"
 #include "settings/url.hpp"
 
 #include <gio/gio.h>
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
-#include <memory>
-#include <mutex>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 namespace tessary {
@@ -42,8 +45,67 @@ std::optional<CertificateDecision> decision_from_json(const Json& entry) {
                                pem->get<std::string>()};
 }
 
-// Serialises read-modify-write cycles of the decisions file within this process.
-std::mutex decisions_lock;
+// Decisions read from a file found unreadable, and the notice about it not shown yet.
+enum class Notice { none, pending, given };
+std::atomic<Notice> unreadable_notice{Notice::none};
+
+// The valid decisions in `file`, later entries for a host and port replacing earlier ones. A file
+// that exists but cannot be read, is not a list of decisions or has any entry that is not a
+// valid decision is unreadable: rewriting it as it reads would lose what it holds.
+CertificateDecisions read_decisions(const fs::path& file) {
+    CertificateDecisions decisions;
+    auto text = read_file(file);
+    if (!text) {
+        struct stat info {};
+        decisions.unreadable = ::lstat(file.c_str(), &info) == 0 || errno != ENOENT;
+        return decisions;
+    }
+    Json document = Json::parse(*text, nullptr, false);
+    if (!document.is_object() || !document.contains("certificates") ||
+        !document["certificates"].is_array()) {
+        decisions.unreadable = true;
+        return decisions;
+    }
+    for (const auto& entry : document["certificates"]) {
+        auto decision = decision_from_json(entry);
+        if (!decision) {
+            decisions.unreadable = true;
+            continue;
+        }
+        std::erase_if(decisions.list, [&](const CertificateDecision& known) {
+            return known.host == decision->host && known.port == decision->port;
+        });
+        decisions.list.push_back(std::move(*decision));
+    }
+    return decisions;
+}
+
+// Renames the unreadable `file` to "<name>.damaged" (or ".damaged.2" and on when that is taken),
+// never replacing an earlier copy, so the user can still recover what it held.
+Result<void> keep_aside(const fs::path& file) {
+    for (int attempt = 1; attempt <= 100; ++attempt) {
+        fs::path aside = file;
+        aside += attempt == 1 ? ".damaged" : ".damaged." + std::to_string(attempt);
+        if (::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0)
+            return {};
+        if (errno != EEXIST)
+            return fail(system_error_text(errno));
+    }
+    return fail(system_error_text(EEXIST));
+}
+
+// Holds an exclusive flock on the decisions' lock file while it lives. flock locks belong to
+// the open file, so this orders threads of one process as well as separate processes.
+Result<UniqueFd> lock_decisions(const fs::path& folder) {
+    const fs::path name = folder / "certificates.json.lock";
+    UniqueFd lock(::open(name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!lock)
+        return fail(system_error_text(errno));
+    while (::flock(lock.get(), LOCK_EX) != 0)
+        if (errno != EINTR)
+            return fail(system_error_text(errno));
+    return lock;
+}
 
 constexpr guint connection_limit_seconds = 10;
 
@@ -122,29 +184,17 @@ std::optional<std::string> der_of_pem(const std::string& pem) {
     return der_of(certificate);
 }
 
-// The host the portal address names, brackets removed from an IPv6 address for connecting.
-std::string connect_host(std::string_view host) {
-    if (host.size() > 2 && host.front() == '[' && host.back() == ']')
-        return std::string(host.substr(1, host.size() - 2));
-    return std::string(host);
-}
-
-struct PortalEndpoint {
-    std::string host;
-    int port = 0;
-};
-
 // nullopt for an http address; the refusal text for anything that is not a portal address.
-Result<std::optional<PortalEndpoint>> https_endpoint(std::string_view address_text) {
+Result<std::optional<CertificateSite>> https_site(std::string_view address_text) {
     auto address = normalize_portal_url(address_text);
     if (!address)
         return fail(address.error());
-    auto parsed = url::parse(*address);
-    if (!parsed || !parsed->host)
+    auto site = certificate_site(*address);
+    if (!site)
         return fail(std::string(incomplete_address_text));
-    if (parsed->scheme != "https")
+    if (!address->starts_with("https:"))
         return std::nullopt;
-    return PortalEndpoint{*parsed->host, parsed->port.value_or(443)};
+    return site;
 }
 
 // Upper-case hex digits without separators, or nullopt for anything but 64 hex digits with
@@ -163,37 +213,49 @@ std::optional<std::string> plain_fingerprint(std::string_view text) {
     return digits;
 }
 
-std::optional<CertificateDecision> decision_for(std::string_view host, int port) {
-    for (auto& decision : load_certificate_decisions())
-        if (decision.host == host && decision.port == port)
-            return std::move(decision);
-    return std::nullopt;
-}
-
 } // namespace
 
-std::vector<CertificateDecision> load_certificate_decisions() {
-    std::vector<CertificateDecision> decisions;
+std::optional<CertificateSite> certificate_site(std::string_view address) {
+    auto parsed = url::parse(address);
+    if (!parsed || !parsed->host || parsed->host->empty() ||
+        (parsed->scheme != "http" && parsed->scheme != "https"))
+        return std::nullopt;
+    return CertificateSite{*parsed->host,
+                           parsed->port.value_or(parsed->scheme == "https" ? 443 : 80)};
+}
+
+std::string unbracketed_host(std::string_view host) {
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']')
+        return std::string(host.substr(1, host.size() - 2));
+    return std::string(host);
+}
+
+CertificateDecisions load_certificate_decisions() {
     auto file = decisions_file();
     if (!file)
-        return decisions;
-    auto text = read_file(*file);
-    if (!text)
-        return decisions;
-    Json document = Json::parse(*text, nullptr, false);
-    if (!document.is_object() || !document.contains("certificates") ||
-        !document["certificates"].is_array())
-        return decisions;
-    for (const auto& entry : document["certificates"]) {
-        auto decision = decision_from_json(entry);
-        if (!decision)
-            continue;
-        std::erase_if(decisions, [&](const CertificateDecision& known) {
-            return known.host == decision->host && known.port == decision->port;
-        });
-        decisions.push_back(std::move(*decision));
+        return {};
+    auto decisions = read_decisions(*file);
+    if (decisions.unreadable) {
+        Notice none = Notice::none;
+        unreadable_notice.compare_exchange_strong(none, Notice::pending);
     }
     return decisions;
+}
+
+std::string take_unreadable_decisions_notice() {
+    Notice pending = Notice::pending;
+    return unreadable_notice.compare_exchange_strong(pending, Notice::given)
+               ? std::string(unreadable_decisions_text)
+               : std::string();
+}
+
+EarlierDecision earlier_certificate_decision(std::string_view host, int port,
+                                             std::string_view der) {
+    for (const auto& decision : load_certificate_decisions().list)
+        if (decision.host == host && decision.port == port)
+            return der_of_pem(decision.pem) == der ? EarlierDecision::this_certificate
+                                                   : EarlierDecision::another_certificate;
+    return EarlierDecision::none;
 }
 
 Result<void> record_certificate_decision(const CertificateDecision& decision) {
@@ -209,19 +271,26 @@ Result<void> record_certificate_decision(const CertificateDecision& decision) {
     if (::chmod(folder->c_str(), 0700) != 0)
         return fail("Could not save the certificate decision: " + system_error_text(errno));
 
-    std::lock_guard guard(decisions_lock);
-    auto decisions = load_certificate_decisions();
-    std::erase_if(decisions, [&](const CertificateDecision& known) {
+    auto lock = lock_decisions(*folder);
+    if (!lock)
+        return fail("Could not save the certificate decision: " + lock.error());
+    const fs::path file = *folder / "certificates.json";
+    auto decisions = read_decisions(file);
+    // The valid decisions go on in the new file; the old one stays as it was, beside it.
+    if (decisions.unreadable)
+        if (auto kept = keep_aside(file); !kept)
+            return fail("Could not save the certificate decision: " + kept.error());
+    std::erase_if(decisions.list, [&](const CertificateDecision& known) {
         return known.host == decision.host && known.port == decision.port;
     });
-    decisions.push_back(decision);
+    decisions.list.push_back(decision);
     Json list = Json::array();
-    for (const auto& known : decisions)
+    for (const auto& known : decisions.list)
         list.push_back({{"host", known.host}, {"port", known.port}, {"pem", known.pem}});
     Json document = {{"certificates", list}};
-    if (auto written =
-            write_file_atomically(*folder / "certificates.json", document.dump(2) + "\n", 0600);
-        !written)
+    // 0600 whatever mode the file had: the user's decisions are theirs alone, and a file its owner
+    // cannot read would lose them at the next start.
+    if (auto written = write_file_atomically(file, document.dump(2) + "\n", 0600); !written)
         return fail("Could not save the certificate decision: " + written.error());
     return {};
 }
@@ -275,7 +344,7 @@ Result<PresentedCertificate> fetch_certificate(std::string_view host, int port) 
     g_main_context_push_thread_default(context);
     g_autoptr(GCancellable) cancellable = g_cancellable_new();
     g_autoptr(GSocketConnectable) identity =
-        g_network_address_new(connect_host(host).c_str(), static_cast<guint16>(port));
+        g_network_address_new(unbracketed_host(host).c_str(), static_cast<guint16>(port));
     Handshake handshake{identity, cancellable, {}, std::nullopt, false, false};
 
     g_autoptr(GSource) limit = g_timeout_source_new_seconds(connection_limit_seconds);
@@ -325,17 +394,17 @@ Result<PresentedCertificate> fetch_certificate(std::string_view host, int port) 
 }
 
 Result<Json> describe_portal_certificate(std::string_view url) {
-    auto endpoint = https_endpoint(url);
-    if (!endpoint)
-        return fail(endpoint.error());
-    if (!*endpoint)
+    auto site = https_site(url);
+    if (!site)
+        return fail(site.error());
+    if (!*site)
         return nullptr;
-    auto presented = fetch_certificate((*endpoint)->host, (*endpoint)->port);
+    auto presented = fetch_certificate((*site)->host, (*site)->port);
     if (!presented)
         return fail(presented.error());
-    auto decision = decision_for(presented->host, presented->port);
-    bool trusted_by_user = decision && der_of_pem(decision->pem) == presented->der;
-    if (presented->tls_flags == 0 || trusted_by_user)
+    const EarlierDecision earlier =
+        earlier_certificate_decision(presented->host, presented->port, presented->der);
+    if (presented->tls_flags == 0 || earlier == EarlierDecision::this_certificate)
         return nullptr;
     Json problems = Json::array();
     for (auto& text : certificate_problems(presented->tls_flags))
@@ -348,17 +417,18 @@ Result<Json> describe_portal_certificate(std::string_view url) {
                 {"validUntil", presented->valid_until},
                 {"sha256", certificate_sha256(presented->der)},
                 {"problems", std::move(problems)},
-                {"changed", decision.has_value()}};
+                {"changed", earlier == EarlierDecision::another_certificate},
+                {"notice", take_unreadable_decisions_notice()}};
 }
 
 Result<std::optional<CertificateDecision>> trust_portal_certificate(std::string_view url,
                                                                     std::string_view sha256) {
-    auto endpoint = https_endpoint(url);
-    if (!endpoint)
-        return fail(endpoint.error());
-    if (!*endpoint)
+    auto site = https_site(url);
+    if (!site)
+        return fail(site.error());
+    if (!*site)
         return std::nullopt;
-    const auto& [host, port] = **endpoint;
+    const auto& [host, port] = **site;
     auto changed = [&] {
         return fail("The certificate of " + host +
                     " changed while you were deciding. Check it again.");

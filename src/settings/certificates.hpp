@@ -12,19 +12,59 @@
 
 namespace tessary {
 
+// Where a certificate decision holds: one host and one port. The host is written as an address
+// serialises it (an IPv6 address in brackets); the port is the scheme's default when the address
+// names none.
+struct CertificateSite {
+    std::string host;
+    int port = 0;
+};
+
+// The site of an absolute http or https address with a host; nullopt for anything else.
+std::optional<CertificateSite> certificate_site(std::string_view address);
+
+// The host as connections and WebKit's certificate allowance name it: an IPv6 address without
+// its brackets, anything else unchanged.
+std::string unbracketed_host(std::string_view host);
+
 struct CertificateDecision {
-    std::string host; // as the portal address serialises it
+    std::string host; // as CertificateSite writes it
     int port = 0;
     std::string pem; // the trusted certificate, PEM encoded
 };
 
-// The user's decisions, from $XDG_DATA_HOME/tessary-desktop/certificates.json (or
-// ~/.local/share/tessary-desktop/...). A missing or damaged file is no decisions, never a failure.
-std::vector<CertificateDecision> load_certificate_decisions();
+struct CertificateDecisions {
+    std::vector<CertificateDecision> list; // every valid decision the file holds
+    // The file exists but could not be read, or holds anything but a list of valid decisions.
+    bool unreadable = false;
+};
 
-// Records one decision, replacing any for the same host and port. The file is written atomically,
-// readable only by the user, in a folder only the user can enter.
+// The user's decisions, from $XDG_DATA_HOME/tessary-desktop/certificates.json (or
+// ~/.local/share/tessary-desktop/...). A missing file is no decisions; an unreadable one gives
+// the valid decisions it holds (often none), never a failure, and is kept aside when the next
+// decision is recorded.
+CertificateDecisions load_certificate_decisions();
+
+// Records one decision, replacing any for the same host and port. Writers in every process take
+// turns through a lock file beside it, so none loses another's decision. An unreadable file is
+// first renamed aside with a ".damaged" suffix (never over an earlier one), and its valid
+// decisions go on in the new file. The file is written atomically, with mode 0600, in a folder
+// only the user can enter.
 Result<void> record_certificate_decision(const CertificateDecision& decision);
+
+enum class EarlierDecision { none, this_certificate, another_certificate };
+
+// What the user decided before about the certificate `der` (DER bytes) presented by `host` (as
+// CertificateSite writes it) on `port`: trusted this very certificate, trusted another one for
+// this host and port, or nothing.
+EarlierDecision earlier_certificate_decision(std::string_view host, int port, std::string_view der);
+
+inline constexpr std::string_view unreadable_decisions_text =
+    "Earlier certificate decisions could not be read.";
+
+// Once in a run, for the first certificate screen after the decisions were found unreadable:
+// unreadable_decisions_text. Empty otherwise.
+std::string take_unreadable_decisions_notice();
 
 // SHA-256 of the DER certificate as 32 upper-case hex pairs joined by colons, the way
 // `openssl x509 -noout -fingerprint -sha256` prints it.
@@ -52,7 +92,8 @@ Result<PresentedCertificate> fetch_certificate(std::string_view host, int port);
 
 // The description of the certificate an https portal presents when neither the system nor the
 // user trusts it (keys host, port, subject, issuer, validFrom, validUntil, sha256, problems,
-// changed), or null for an http address and a trusted certificate. A refused address fails with
+// changed, and notice: take_unreadable_decisions_notice's text), or null for an http address and a
+// trusted certificate. A refused address fails with
 // the portal-address text.
 Result<Json> describe_portal_certificate(std::string_view url);
 

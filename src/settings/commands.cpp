@@ -1,9 +1,10 @@
-// Page commands of the settings subsystem: the saved portal address, installation discovery and
-// the portal certificates the user decides to trust.
+// Page commands of the settings subsystem: the saved portal address and its other addresses,
+// installation discovery and the portal certificates the user decides to trust.
 #include "settings/commands.hpp"
 #include "settings/certificates.hpp"
 #include "settings/installations.hpp"
 #include "settings/portal_address.hpp"
+#include "settings/portal_addresses.hpp"
 
 namespace tessary {
 
@@ -35,6 +36,20 @@ void register_settings_commands(CommandTable& table) {
                          if (auto forgotten = forget_instance(); !forgotten)
                              return fail(forgotten.error());
                          return nullptr;
+                     }});
+    table.push_back({"portal_addresses",
+                     {},
+                     CommandThread::serial,
+                     [](const Json&, AppContext&) -> Result<Json> { return portal_addresses(); }});
+    table.push_back({"save_portal_addresses",
+                     {{"urls", decode_text_list}},
+                     CommandThread::serial,
+                     [](const Json& args, AppContext&) -> Result<Json> {
+                         auto saved =
+                             save_portal_addresses(args["urls"].get<std::vector<std::string>>());
+                         if (!saved)
+                             return fail(saved.error());
+                         return Json(*saved);
                      }});
     // Talks to the portal over the network for up to 10 seconds, so it runs on a worker of its own
     // and never holds the commands queued behind it.

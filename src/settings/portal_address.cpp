@@ -2,6 +2,7 @@
 
 #include "common/env_file.hpp"
 #include "common/text.hpp"
+#include "settings/portal_addresses.hpp"
 #include "settings/url.hpp"
 
 #include <cerrno>
@@ -91,12 +92,11 @@ Result<void> forget_instance() {
     if (!file)
         return fail("Could not find this user's configuration folder.");
     struct stat info {};
-    if (::stat(file->c_str(), &info) != 0)
-        return {};
     // unlink refuses folders, which is the described failure for a folder in the file's place.
-    if (::unlink(file->c_str()) != 0)
+    if (::stat(file->c_str(), &info) == 0 && ::unlink(file->c_str()) != 0)
         return fail("Could not forget this installation: " + system_error_text(errno));
-    return {};
+    // The other addresses belong to the forgotten portal.
+    return forget_portal_addresses("Could not forget this installation: ");
 }
 
 } // namespace tessary

@@ -38,7 +38,7 @@ std::optional<fs::path> desktop_env_path();
 std::optional<std::string> target_url();
 // Normalizes `url` and saves it as the one SITE_URL line of desktop.env; answers it as saved.
 Result<std::string> save_target_url(std::string_view url);
-// Removes desktop.env; a missing file is no failure.
+// Removes desktop.env and the other addresses of its portal; a missing file is no failure.
 Result<void> forget_instance();
 
 } // namespace tessary

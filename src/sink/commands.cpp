@@ -1,5 +1,6 @@
 // Registers this subsystem's page commands with their bodies: the Sink status, background
-// processing, opening the Sink and staging dropped files.
+// processing, opening the Sink, staging dropped files (on the background thread, so the other
+// commands keep being answered meanwhile), its progress and stopping it.
 #include "sink/commands.hpp"
 
 #include "sink/stage.hpp"
@@ -29,7 +30,28 @@ Result<Json> answer_null(Result<void> outcome) {
     return Json(nullptr);
 }
 
+std::size_t stagings_waiting(AppContext& app) {
+    return app.background_waiting ? app.background_waiting() : 0;
+}
+
+// One staging, reported in the application's staging progress from start to end.
+Result<Json> run_staging(const Json& args, AppContext& app) {
+    auto& progress = app.state<StagingProgress>();
+    progress.enter();
+    struct Leave {
+        StagingProgress& progress;
+        AppContext& app;
+        ~Leave() { progress.leave(stagings_waiting(app)); }
+    } leave{progress, app};
+    return stage_sink_files(text_arg(args, "instancePath"), dropped_paths(args),
+                            Placement::automatic, &progress);
+}
+
 } // namespace
+
+void stop_stagings(AppContext& app) {
+    app.state<StagingProgress>().request_stop(stagings_waiting(app));
+}
 
 void register_sink_commands(CommandTable& table) {
     table.push_back({"sink_status",
@@ -46,10 +68,20 @@ void register_sink_commands(CommandTable& table) {
                      }});
     table.push_back({"stage_sink_files",
                      {{"instancePath", decode_text}, {"paths", decode_text_list}},
+                     CommandThread::background,
+                     run_staging});
+    table.push_back({"staging_progress",
+                     {},
                      CommandThread::serial,
-                     [](const Json& args, AppContext&) {
-                         return stage_sink_files(text_arg(args, "instancePath"),
-                                                 dropped_paths(args));
+                     [](const Json&, AppContext& app) -> Result<Json> {
+                         return app.state<StagingProgress>().report();
+                     }});
+    table.push_back({"stop_staging",
+                     {},
+                     CommandThread::serial,
+                     [](const Json&, AppContext& app) -> Result<Json> {
+                         stop_stagings(app);
+                         return Json(nullptr);
                      }});
     table.push_back({"process_sink",
                      {{"instancePath", decode_text}},

@@ -1,12 +1,13 @@
-// Staging dropped files into the Sink. Dropped files are only read, never changed. Nothing in the
-// Sink is ever overwritten: a copy becomes visible under its name only once complete, by an
-// operation that fails when the name exists (then the next free number is taken), and a failed
-// copy leaves nothing behind.
+// Staging dropped files and folders into the Sink. Dropped files are only read, never changed.
+// Every regular file inside a dropped folder, at any depth, is staged; hidden entries inside a
+// folder are skipped, links are never followed, and every file lands directly in the Sink under
+// its own name (or the next free numbered name). Each file is copied by copy_into_sink.
 #pragma once
 
-#include "common/fs.hpp"
 #include "common/json.hpp"
 #include "common/result.hpp"
+#include "sink/copy.hpp"
+#include "sink/progress.hpp"
 
 #include <string>
 #include <string_view>
@@ -14,22 +15,13 @@
 
 namespace tessary {
 
-// The n-th name tried for `file_name` in the Sink: the name itself for n = 1, else
-// "{stem}-{n}.{ext}" or "{stem}-{n}", split at the last dot. A stem that is not UTF-8 becomes
-// "import"; an extension that is not UTF-8 is dropped.
-std::string sink_name_candidate(std::string_view file_name, int n);
-
-// How a copy is placed in the Sink. `unnamed_then_link` writes an unnamed file (O_TMPFILE) and
-// links it under its name when complete; `hidden_then_link`, for file systems without unnamed
-// files, writes a hidden temporary file in the Sink and links it (or renames it without
-// replacing anything) under its name when complete. The first is used where the file system
-// supports it. Either way the copy takes the source's permission bits (at most 0666, under the
-// umask), and only the file that was checked, at most its size, is copied.
-enum class Placement { automatic, unnamed_then_link, hidden_then_link };
-
 // Copies the dropped `paths` (byte strings, in drop order) into the installation's Sink and
-// answers the worker's fresh status with `staged_files` and `stage_errors` set.
+// answers the worker's fresh status with `staged_files` and `stage_errors` set. With `progress`,
+// reports how far it has come and stops when asked to: a stopped staging keeps what it added,
+// answers the status with `stage_stopped` true as well, and never fails for having added nothing.
+// The caller brackets the call with progress->enter() and progress->leave().
 Result<Json> stage_sink_files(std::string_view instance_path, const std::vector<std::string>& paths,
-                              Placement placement = Placement::automatic);
+                              Placement placement = Placement::automatic,
+                              StagingProgress* progress = nullptr);
 
 } // namespace tessary

@@ -13,10 +13,10 @@
 namespace tessary {
 namespace {
 
-// The longest worker message kept for the user, and the largest status answer read; a runaway
-// stream is still drained, and an answer cut short no longer parses.
+// The longest worker message kept for the user; a runaway stream is still drained. Of the answer
+// one byte more than the JSON size limit is kept, enough to tell that it is too large.
 constexpr std::size_t worker_message_limit = 64 * 1024;
-constexpr std::size_t worker_answer_limit = 64 * 1024 * 1024;
+constexpr std::size_t worker_answer_limit = json_size_limit + 1;
 
 // Cuts UTF-8 text to at most `limit` bytes without splitting a sequence.
 std::string_view cut_utf8(std::string_view text, std::size_t limit) {
@@ -59,10 +59,19 @@ Result<Json> call_worker(const fs::path& installation, std::string_view subcomma
         return fail(std::string(trimmed));
     }
     // The parser refuses text that is not UTF-8, which covers a worker printing invalid bytes.
-    Json answer = Json::parse(output->out, nullptr, false);
-    if (answer.is_discarded())
+    auto answer = parse_bounded_json(output->out);
+    if (!answer) {
+        switch (answer.error()) {
+        case JsonRefusal::too_deep:
+            return fail(std::string(worker_answer_too_deep_text));
+        case JsonRefusal::too_large:
+            return fail(std::string(worker_answer_too_large_text));
+        case JsonRefusal::invalid:
+            break;
+        }
         return fail(std::string(invalid_status_text));
-    return answer;
+    }
+    return std::move(*answer);
 }
 
 Result<fs::path> ensure_sink(const fs::path& installation) {

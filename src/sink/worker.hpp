@@ -13,6 +13,9 @@ namespace tessary {
 
 inline constexpr std::string_view invalid_status_text =
     "The Sink returned an invalid status update.";
+inline constexpr std::string_view worker_answer_too_deep_text =
+    "The Sink's answer is too deeply nested.";
+inline constexpr std::string_view worker_answer_too_large_text = "The Sink's answer is too large.";
 inline constexpr std::string_view sink_path_unavailable_text = "The Sink path is unavailable.";
 
 // The interpreter and the script below `installation`, checked in that order.
@@ -24,7 +27,8 @@ Result<WorkerPrograms> find_worker(const fs::path& installation);
 
 // Runs `{python} {script} {subcommand} --json` in the installation folder and waits for it
 // (there is no time limit: a worker that never exits holds the call). Answers the JSON value on
-// standard output; a worker that fails answers its trimmed standard error as the message.
+// standard output; a worker that fails answers its trimmed standard error as the message. An
+// answer beyond the JSON limits (common/json.hpp) is refused with a sentence.
 Result<Json> call_worker(const fs::path& installation, std::string_view subcommand);
 
 // Runs the worker's `ensure` and answers the Sink folder it names. A relative path counts from

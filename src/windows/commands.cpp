@@ -6,7 +6,26 @@
 #include "settings/certificates.hpp"
 #include "windows/portal_window.hpp"
 
+#include <algorithm>
+
 namespace tessary {
+
+namespace {
+
+// A notification's title and body are short plain text: no NUL (which would cut them short on
+// the way to the notification service) and at most this many characters.
+constexpr std::size_t notification_text_limit = 1000;
+
+bool fits_a_notification(std::string_view text) {
+    if (text.find('\0') != std::string_view::npos)
+        return false;
+    // JSON strings are valid UTF-8: every byte but a continuation byte starts a character.
+    const auto characters = std::ranges::count_if(
+        text, [](char byte) { return (static_cast<unsigned char>(byte) & 0xC0) != 0x80; });
+    return static_cast<std::size_t>(characters) <= notification_text_limit;
+}
+
+} // namespace
 
 void register_window_commands(CommandTable& table) {
     table.push_back({"open_portal",
@@ -34,18 +53,23 @@ void register_window_commands(CommandTable& table) {
                                                                   (*decision)->pem);
                          return nullptr;
                      }});
-    // One desktop notification: `title` (not blank) and `body` (may be empty); answers null.
+    // One desktop notification: `title` (not blank) and `body` (may be empty), each at most 1,000
+    // characters without NUL; answers null.
     table.push_back({"notify",
                      {{"title", decode_text}, {"body", decode_text}},
                      CommandThread::serial,
                      [](const Json& args, AppContext& app) -> Result<Json> {
                          const auto& title = args["title"].get_ref<const std::string&>();
+                         const auto& body = args["body"].get_ref<const std::string&>();
                          if (trim_white_space(title).empty())
                              return fail("A notification needs a title.");
+                         if (!fits_a_notification(title) || !fits_a_notification(body))
+                             return fail("A notification's title and text must each be at most "
+                                         "1,000 characters, with no NUL characters.");
                          if (!app.windows)
                              return fail("Could not show the notification: there is no "
                                          "desktop session.");
-                         auto shown = app.windows->notify(title, args["body"].get<std::string>());
+                         auto shown = app.windows->notify(title, body);
                          if (!shown)
                              return fail("Could not show the notification: " + shown.error());
                          return nullptr;

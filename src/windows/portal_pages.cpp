@@ -122,6 +122,10 @@ std::string portal_certificate_page(const CertificatePage& certificate, std::str
     std::string body = "<h1>" + heading + "</h1><p>";
     body += html_escape(certificate.host);
     body += " presented a certificate this computer does not trust yet.</p>";
+    if (!certificate.address.empty())
+        body += "<p class=\"muted\">Address: " + html_escape(certificate.address) + "</p>";
+    if (!certificate.notice.empty())
+        body += "<p role=\"status\">" + html_escape(certificate.notice) + "</p>";
     if (!certificate.problems.empty()) {
         body += "<ul>";
         for (const auto& problem : certificate.problems)
@@ -135,9 +139,8 @@ std::string portal_certificate_page(const CertificatePage& certificate, std::str
             "&lt;certificate file&gt;</p>";
     if (!certificate.error.empty())
         body += "<p class=\"error\" role=\"alert\">" + html_escape(certificate.error) + "</p>";
-    // Going back is the safe choice, so it has the focus; trusting takes a deliberate step.
-    std::string buttons =
-        action_button("trust", "Trust this certificate", true, !certificate.can_go_back);
+    // Going back is the safe choice, so it has the focus; trusting always takes a deliberate step.
+    std::string buttons = action_button("trust", "Trust this certificate", true, false);
     if (certificate.can_go_back)
         buttons += action_button("back", "Go back", false, true);
     body += actions_form(token, buttons);

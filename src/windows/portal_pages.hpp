@@ -33,11 +33,17 @@ struct CertificatePage {
     bool changed = false;
     // Shown above the buttons when the last attempt to trust failed; empty otherwise.
     std::string error;
+    // The address whose load met the certificate: a portal may have several addresses, and the
+    // page says which one it is about. Not shown when empty.
+    std::string address;
+    // Shown below the heading when there is something to say about earlier decisions.
+    std::string notice;
 };
 
 // The page shown when a site presents a certificate this computer does not trust: the host, the
 // problems, the fingerprint, and the "trust" and (when there is a page to return to) "back"
-// actions.
+// actions. "Go back" has the focus when it is there; trusting never has it by default, so Enter
+// trusts nothing until the user moves to the button.
 std::string portal_certificate_page(const CertificatePage& page, std::string_view token);
 
 // The action and token of an address of the error pages' buttons, or empty texts when the

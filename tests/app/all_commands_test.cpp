@@ -17,7 +17,8 @@ TEST(CommandTable, RegistersEachCommandOnce) {
     }
     for (const char* name :
          {"host_os", "target_url", "save_target_url", "forget_instance", "discover_local_instances",
-          "portal_certificate", "trust_portal_certificate"})
+          "portal_certificate", "trust_portal_certificate", "portal_addresses",
+          "save_portal_addresses"})
         EXPECT_TRUE(names.contains(name)) << name;
 }
 

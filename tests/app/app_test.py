@@ -352,6 +352,30 @@ class PortalSite:
                     self.send_response(200)
                     self.send_header("Content-Type", "application/octet-stream")
                     self.send_header("Content-Disposition", f'attachment; filename="{name}"')
+                elif self.path.startswith("/popups/"):
+                    # Asks for new windows by itself, at once and again later; a click on the
+                    # page asks with the user's gesture.
+                    out = f"{site.url}elsewhere/"
+                    body = (f"<!doctype html><title>Popups</title>{REPORT_SCRIPT}"
+                            f"<a id=out target=_blank href='{out}'"
+                            " style='display:block;width:100vw;height:100vh'>out</a>"
+                            f"<form id=form target=_blank action='{out}'></form><script>"
+                            "const ask = () => { document.getElementById('out').click();"
+                            f" window.open('{out}'); document.getElementById('form').submit(); }};"
+                            "ask(); setTimeout(() => { ask(); fetch('/asked'); }, 500);"
+                            "</script>").encode()
+                    self.send_response(200)
+                    self.send_header("Content-Type", "text/html")
+                elif self.path.startswith("/burst/"):
+                    # 500 downloads started by the page itself, one per hidden frame, below a
+                    # link to one more that the user may click.
+                    frames = "".join(f"<iframe width=1 height=1 src='/file/burst-{i}.txt'></iframe>"
+                                     for i in range(500))
+                    body = (f"<!doctype html><title>Burst</title>"
+                            "<a href='/file/clicked.txt' style='display:block;width:100vw;"
+                            f"height:90vh'>clicked</a>{frames}").encode()
+                    self.send_response(200)
+                    self.send_header("Content-Type", "text/html")
                 elif self.path.startswith("/report.csv"):
                     body = b"day,count\nmonday,3\n"
                     self.send_response(200)
@@ -520,6 +544,68 @@ def test_portal():
                        "the portal after a restart")
             cookie = [c for p, c in site.requests if p == "/again"][0]
             check(cookie == "session=kept", f"cookie after restart: {cookie!r}")
+        finally:
+            driver.close()
+    site.server.shutdown()
+
+
+def test_portal_new_window_needs_a_gesture():
+    """A portal page asking for new windows by itself opens nothing; the user's click on a link
+    that asks for one still goes to the default browser."""
+    site = PortalSite()
+    with Desktop() as desktop:
+        browser_log = fake_browser(desktop)
+        driver = WebDriver(desktop)
+        try:
+            driver.invoke("open_portal", {"url": site.url + "popups/"})
+            [portal] = wait_until(lambda: portal_windows(desktop), 20, "the portal window")
+            wait_until(lambda: "/asked" in site.paths(), 20, "the page's own requests")
+            time.sleep(2)
+            check(not os.path.exists(browser_log), "no browser without a gesture")
+            check(len(desktop.windows()) == 2, "no window without a gesture")
+            g = desktop.geometry(portal)
+            desktop.x(["xdotool", "mousemove", str(g["x"] + 300), str(g["y"] + 300), "click", "1"])
+            wait_until(lambda: os.path.exists(browser_log), 15, "the browser to be asked")
+            time.sleep(1)
+            with open(browser_log) as f:
+                check(f.read().split() == [site.url + "elsewhere/"], "one address for one click")
+        finally:
+            driver.close()
+    site.server.shutdown()
+
+
+def test_portal_download_burst():
+    """A page starting 500 downloads by itself saves at most one before the user is asked once;
+    "Block" cancels the held one and the rest; a download the user clicks is still saved."""
+    site = PortalSite()
+    with Desktop() as desktop:
+        folder = os.path.join(desktop.home, "Downloads")
+        driver = WebDriver(desktop)
+        try:
+            driver.invoke("open_portal", {"url": site.url + "burst/"})
+            [portal] = wait_until(lambda: portal_windows(desktop), 20, "the portal window")
+            [question] = wait_until(
+                lambda: [w for w in desktop.windows() if w != portal and
+                         desktop.size_of(w)[0] < 900 and desktop.size_of(w)[1] < 400],
+                30, "the question")
+            wait_until(lambda: sum(p.startswith("/file/burst-") for p in site.paths()) >= 500, 60,
+                       "the page's 500 downloads")
+            time.sleep(2)
+            saved = os.listdir(folder)
+            check(len(saved) <= 1, f"saved without asking: {saved}")
+            desktop.screenshot(question, "download-question.png")
+            # "Block" has the focus.
+            desktop.x(["xdotool", "windowactivate", "--sync", str(question), "key", "Return"])
+            wait_until(lambda: question not in desktop.windows(), 15, "the question to close")
+            time.sleep(2)
+            check(os.listdir(folder) == saved, f"after Block: {os.listdir(folder)}")
+            check(len([w for w in desktop.windows() if w != portal]) == 1, "asked once")
+            # The user's own click still downloads.
+            g = desktop.geometry(portal)
+            desktop.x(["xdotool", "mousemove", str(g["x"] + 300), str(g["y"] + 200), "click", "1"])
+            clicked = os.path.join(folder, "clicked.txt")
+            wait_until(lambda: os.path.exists(clicked) and os.path.getsize(clicked) > 0, 20,
+                       "the clicked download")
         finally:
             driver.close()
     site.server.shutdown()
@@ -749,8 +835,14 @@ def test_portal_certificate():
             press(desktop, portal, "F5")
             wait_until(lambda: desktop.colours(desktop.screenshot(portal, "portal-certificate.png"))
                        > 800, 20, "the certificate page again", interval=0.5)
-            # Nothing to go back to, so "Trust this certificate" has the focus.
+            # Nothing to go back to, and trusting is never the default: Enter does nothing until
+            # the user moves to the button.
             press(desktop, portal, "Return")
+            time.sleep(2)
+            check(not os.path.exists(os.path.join(desktop.home, ".local/share/tessary-desktop",
+                                                  "certificates.json")), "Enter trusted")
+            check("/plain/one" not in site.paths(), "Enter loaded the untrusted site")
+            press(desktop, portal, "Tab", "Return")
             site.wait_seen("the portal after trusting", lambda r: r[0] == "/plain/one")
             check(len(desktop.windows()) == 2, "no other window opened")
             with open(os.path.join(desktop.home, ".local/share/tessary-desktop",
@@ -948,6 +1040,8 @@ CASES = {
     "page_crash": test_page_crash,
     "dark_mode": test_dark_mode,
     "portal": test_portal,
+    "portal_download_burst": test_portal_download_burst,
+    "portal_new_window_needs_a_gesture": test_portal_new_window_needs_a_gesture,
     "portal_navigation": test_portal_navigation,
     "portal_outage": test_portal_outage,
     "portal_certificate": test_portal_certificate,

@@ -109,5 +109,84 @@ TEST(Downloads, ReportAFolderThatCannotBeMade) {
     EXPECT_EQ(path.error().rfind("Could not create ", 0), 0u) << path.error();
 }
 
+// Steps of one run: a gesture in a window, a download in a window from a host (with the verdict
+// expected), or the user's answer for a host.
+struct GateStep {
+    enum class Kind { gesture, download, answer, close } kind;
+    int window = 0;
+    std::string host;
+    DownloadGate::Verdict verdict = DownloadGate::Verdict::save; // for a download
+    bool allowed = false;                                        // for an answer
+};
+
+using Kind = GateStep::Kind;
+using Verdict = DownloadGate::Verdict;
+
+GateStep gesture(int window) {
+    return {Kind::gesture, window, "", {}, false};
+}
+GateStep download(int window, std::string host, Verdict verdict) {
+    return {Kind::download, window, std::move(host), verdict, false};
+}
+GateStep answer(std::string host, bool allowed) {
+    return {Kind::answer, 0, std::move(host), {}, allowed};
+}
+GateStep close(int window) {
+    return {Kind::close, window, "", {}, false};
+}
+
+TEST(DownloadGate, SavesWhatTheUserStartedAndAsksOncePerHostForTheRest) {
+    struct Case {
+        std::string name;
+        std::vector<GateStep> steps;
+    };
+    const std::string a = "a.example", b = "b.example";
+    const std::vector<Case> cases = {
+        {"one download without a gesture is saved, the next asks, the rest wait cancelled",
+         {download(1, a, Verdict::save), download(1, a, Verdict::ask),
+          download(1, a, Verdict::cancel), download(1, a, Verdict::cancel)}},
+        {"every gesture allows one more download",
+         {download(1, a, Verdict::save), gesture(1), download(1, a, Verdict::save), gesture(1),
+          gesture(1), download(1, a, Verdict::save), download(1, a, Verdict::ask)}},
+        {"allowed: the host's downloads are saved from then on, in any window",
+         {download(1, a, Verdict::save), download(1, a, Verdict::ask), answer(a, true),
+          download(1, a, Verdict::save), download(1, a, Verdict::save),
+          download(2, a, Verdict::save), download(2, a, Verdict::save)}},
+        {"blocked: the host's own downloads are cancelled, the user's are still saved",
+         {download(1, a, Verdict::save), download(1, a, Verdict::ask), answer(a, false),
+          download(1, a, Verdict::cancel), gesture(1), download(1, a, Verdict::save),
+          download(1, a, Verdict::cancel)}},
+        {"hosts are asked separately",
+         {download(1, a, Verdict::save), download(1, a, Verdict::ask), download(1, b, Verdict::ask),
+          answer(a, false), download(1, b, Verdict::cancel), answer(b, true),
+          download(1, b, Verdict::save), download(1, a, Verdict::cancel)}},
+        {"windows have their own allowance; a closed one's is forgotten",
+         {download(1, a, Verdict::save), download(2, a, Verdict::save),
+          download(2, a, Verdict::ask), close(1), download(1, b, Verdict::save)}},
+    };
+    for (const auto& c : cases) {
+        DownloadGate gate;
+        int windows[3] = {};
+        for (std::size_t i = 0; i < c.steps.size(); ++i) {
+            const GateStep& step = c.steps[i];
+            const DownloadGate::Window window = &windows[step.window];
+            switch (step.kind) {
+            case Kind::gesture:
+                gate.note_user_gesture(window);
+                break;
+            case Kind::download:
+                EXPECT_EQ(gate.decide(window, step.host), step.verdict) << c.name << ", step " << i;
+                break;
+            case Kind::answer:
+                gate.answer(step.host, step.allowed);
+                break;
+            case Kind::close:
+                gate.forget(window);
+                break;
+            }
+        }
+    }
+}
+
 } // namespace
 } // namespace tessary

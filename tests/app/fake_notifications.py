@@ -3,7 +3,8 @@
 Run with the system's python3 (it needs python3-gi). It prints one JSON line on standard output
 when it owns the name ({"ready": true}) and one for each Notify call ({"id", "app_name",
 "summary", "body", "actions", "hints"}); a line "invoke <id> <action>" on standard input makes it
-emit ActionInvoked, as a click on the notification does.
+emit ActionInvoked, as a click on the notification does. With the argument --markup it also
+advertises "body-markup", as servers that read the body as markup do.
 """
 
 import json
@@ -53,7 +54,8 @@ def on_call(conn, sender, path, interface, method, params, invocation):
              "actions": actions, "hints": {k: str(v) for k, v in hints.items()}})
         invocation.return_value(GLib.Variant("(u)", (last_id,)))
     elif method == "GetCapabilities":
-        invocation.return_value(GLib.Variant("(as)", (["actions", "body"],)))
+        capabilities = ["actions", "body"] + (["body-markup"] if "--markup" in sys.argv else [])
+        invocation.return_value(GLib.Variant("(as)", (capabilities,)))
     elif method == "GetServerInformation":
         invocation.return_value(GLib.Variant("(ssss)", ("fake", "tessary-tests", "1", "1.2")))
     else:

@@ -46,5 +46,21 @@ not json
     EXPECT_EQ(lines_of(result.out), expected);
 }
 
+TEST(Runner, RefusesDeepOrHugeLinesAndKeepsGoing) {
+    const std::string deep = std::string(200'000, '[') + std::string(200'000, ']');
+    const std::string input = deep + "\n" + R"({"command":"host_os","args":)" + deep + "}\n" +
+                              R"({"command":")" + std::string(17 * 1024 * 1024, 'a') + "\"}\n" +
+                              R"({"command":"host_os"})" + "\n";
+    const auto result = run_runner(input);
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    const std::vector<std::string> expected = {
+        R"({"error":"The request is too deeply nested."})",
+        R"({"error":"The request is too deeply nested."})",
+        R"({"error":"The request is too large."})",
+        R"({"ok":"linux"})",
+    };
+    EXPECT_EQ(lines_of(result.out), expected);
+}
+
 } // namespace
 } // namespace tessary

@@ -12,7 +12,7 @@ import os
 import subprocess
 import time
 
-from harness import APP, BUILD_DIR, Desktop, check, run_case, wait_until
+from harness import APP, BUILD_DIR, Desktop, WebDriver, check, run_case, wait_until
 
 SOURCE_DIR = os.environ["TESSARY_SOURCE_DIR"]
 NO_BUS = "unix:path=/nonexistent/tessary-bus"
@@ -159,12 +159,37 @@ def test_notification():
         check(rest.strip() == "", f"more notifications: {rest!r}")
 
 
+def test_notification_plain_text():
+    """The body reaches the notification service as the plain text it is: escaped for a server
+    that reads markup, unchanged for one that does not."""
+    body = "<b>3</b> files & <i>more</i>"
+    for markup, expected in ((True, "&lt;b&gt;3&lt;/b&gt; files &amp; &lt;i&gt;more&lt;/i&gt;"),
+                             (False, body)):
+        with Desktop() as desktop:
+            server = desktop.start(
+                ["/usr/bin/python3", os.path.join(os.path.dirname(__file__), "fake_notifications.py")]
+                + (["--markup"] if markup else []),
+                stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+            check(json.loads(server.stdout.readline()) == {"ready": True}, "fake server ready")
+            driver = WebDriver(desktop)
+            try:
+                answer = driver.invoke("notify", {"title": "<b>Holiday</b>", "body": body})
+                check(answer == {"ok": None}, f"notify answered {answer}")
+                notification = json.loads(server.stdout.readline())
+                check(notification["summary"] == "<b>Holiday</b>", notification)
+                check(notification["body"] == expected, notification)
+            finally:
+                driver.close()
+                server.stdin.close()
+
+
 CASES = {
     "help_without_display": test_help_without_display,
     "files_on_command_line": test_files_on_command_line,
     "files_on_second_start": test_files_on_second_start,
     "files_on_second_start_without_bus": test_files_on_second_start_without_bus,
     "notification": test_notification,
+    "notification_plain_text": test_notification_plain_text,
 }
 
 if __name__ == "__main__":

@@ -24,6 +24,8 @@ TEST(BridgeRequest, ReadsCommandAndArguments) {
 TEST(BridgeRequest, RefusesWhatIsNotARequest) {
     const std::string not_json = "The request is not valid JSON.";
     const std::string not_request = "The request must be a JSON object with a string \"command\".";
+    const std::string too_deep = "The request is too deeply nested.";
+    const std::string deep_args = std::string(200'000, '[') + std::string(200'000, ']');
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"", not_json},
         {"{", not_json},
@@ -35,11 +37,15 @@ TEST(BridgeRequest, RefusesWhatIsNotARequest) {
         {"{}", not_request},
         {R"({"command":5})", not_request},
         {R"({"command":null,"args":{}})", not_request},
+        {R"({"command":"host_os","args":)" + deep_args + "}", too_deep},
+        {deep_args, too_deep},
+        {R"({"command":")" + std::string(16 * 1024 * 1024, 'a') + "\"}",
+         "The request is too large."},
     };
     for (const auto& [text, error] : cases) {
         auto request = tessary::parse_bridge_request(text);
-        ASSERT_FALSE(request) << text;
-        EXPECT_EQ(request.error(), error) << text;
+        ASSERT_FALSE(request) << text.substr(0, 80);
+        EXPECT_EQ(request.error(), error) << text.substr(0, 80);
     }
 }
 

@@ -2,7 +2,31 @@
 #include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace tessary {
+namespace {
+
+// While set, syncing a folder fails the way it does on a failing disk.
+std::atomic<bool> folder_sync_fails{false};
+
+} // namespace
+} // namespace tessary
+
+// Takes the place of the C library's fsync for this test program, to inject that failure.
+extern "C" int fsync(int fd) {
+    struct stat info {};
+    if (tessary::folder_sync_fails && ::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode)) {
+        errno = EIO;
+        return -1;
+    }
+    return static_cast<int>(::syscall(SYS_fsync, fd));
+}
 
 namespace tessary {
 namespace {
@@ -37,6 +61,34 @@ TEST(WriteFileAtomically, AnExistingFileKeepsItsModeWithinTheAskedOne) {
     ASSERT_TRUE(write_file_atomically(temp / "kept", "c", 0600));
     EXPECT_EQ(mode_of(temp / "kept"), 0600u);
     EXPECT_EQ(testing::read_text(temp / "kept"), "c");
+}
+
+TEST(WriteFileAtomically, TheOwnerCanAlwaysReadAndWriteTheFileAgain) {
+    testing::TempFolder temp;
+    struct Case {
+        mode_t before, allowed, after;
+    };
+    for (auto [before, allowed, after] :
+         {Case{0000, 0600, 0600}, Case{0200, 0600, 0600}, Case{0400, 0600, 0600},
+          Case{0444, 0666, 0644}, Case{0040, 0666, 0640}, Case{0000, 0400, 0400}}) {
+        const fs::path file = temp / "locked";
+        testing::write_text(file, "old");
+        ASSERT_EQ(::chmod(file.c_str(), before), 0);
+        ASSERT_TRUE(write_file_atomically(file, "new", allowed)) << std::oct << before;
+        EXPECT_EQ(mode_of(file), after) << std::oct << before << " within " << allowed;
+        EXPECT_EQ(testing::read_text(file), "new");
+        fs::remove(file);
+    }
+}
+
+TEST(WriteFileAtomically, AFolderThatCannotBeSyncedAfterTheRenameStillCountsAsWritten) {
+    testing::TempFolder temp;
+    ASSERT_TRUE(write_file_atomically(temp / "file", "old"));
+    folder_sync_fails = true;
+    auto written = write_file_atomically(temp / "file", "new");
+    folder_sync_fails = false;
+    EXPECT_TRUE(written) << written.error();
+    EXPECT_EQ(testing::read_text(temp / "file"), "new");
 }
 
 } // namespace

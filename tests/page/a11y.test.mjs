@@ -214,7 +214,7 @@ test("every input has a label and every error line is an alert that keeps its he
     [...document.querySelectorAll("input, select, textarea")].filter((el) => el.labels.length === 0).map((el) => el.id));
   assert.deepEqual(unlabelled, []);
   const lines = await page.evaluate(() => [...document.querySelectorAll(".error")].map((el) => el.id).sort());
-  assert.deepEqual(lines, ["certificate-error", "done-error", "instances-error", "manual-error", "platform-error", "portal-error",
+  assert.deepEqual(lines, ["addresses-error", "certificate-error", "done-error", "instances-error", "manual-error", "platform-error", "portal-error",
     "setup-error", "sink-error", "unreachable-error", "welcome-error"]);
   const heights = await page.locator("#welcome-error").evaluate((el) => {
     const shown = el.getBoundingClientRect().height;

@@ -53,6 +53,7 @@ test("an https portal that fails the probe shows its certificate with every text
     [...list.querySelectorAll("dt")].map((term) => [term.textContent, term.nextElementSibling.textContent]));
   const local = (iso) => new Date(iso).toLocaleString(undefined, { dateStyle: "long", timeStyle: "short" });
   assert.deepEqual(rows, [
+    ["Address", UNREACHABLE_HTTPS],
     ["Issued to", PRESENTED.subject],
     ["Issued by", PRESENTED.issuer],
     ["Valid from", local(PRESENTED.validFrom)],
@@ -73,6 +74,31 @@ test("an https portal that fails the probe shows its certificate with every text
   await page.setViewportSize({ width: 360, height: 800 });
   assert.equal(await page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth), true);
   assert.deepEqual(page.pageErrors, []);
+  await closePage(page);
+});
+
+test("the notice about unreadable earlier decisions shows only when the answer has one", async () => {
+  const notice = "Earlier certificate decisions could not be read.";
+  const page = await openCertificateScreen({ ...PRESENTED, notice });
+  assert.equal(await textOf(page, "#certificate-notice"), notice);
+  assert.equal(await page.locator("#certificate-notice").isVisible(), true);
+  await closePage(page);
+  for (const answer of [PRESENTED, { ...PRESENTED, notice: "" }, { ...PRESENTED, notice: 7 }]) {
+    const plain = await openCertificateScreen(answer);
+    assert.equal(await plain.locator("#certificate-notice").isVisible(), false);
+    await closePage(plain);
+  }
+});
+
+test("Enter on the certificate screen trusts nothing until the user moves to the button", async () => {
+  const page = await openCertificateScreen(PRESENTED, { trust_portal_certificate: { ok: null } });
+  assert.notEqual(await page.evaluate(() => document.activeElement?.id), "certificate-trust");
+  await page.keyboard.press("Enter");
+  await page.waitForTimeout(300);
+  assert.equal((await calls(page, "trust_portal_certificate")).length, 0);
+  await page.focus("#certificate-trust");
+  await page.keyboard.press("Enter");
+  await page.waitForFunction(() => window.__bridge.invocations("trust_portal_certificate").length === 1);
   await closePage(page);
 });
 
@@ -126,8 +152,8 @@ test("Trust this certificate trusts the shown fingerprint and runs the start-up 
   await page.locator("#unreachable.active").waitFor();
   assert.deepEqual((await calls(page, "trust_portal_certificate")).map((c) => c.args), [{ url: UNREACHABLE_HTTPS, sha256: SHA }]);
   assert.deepEqual((await calls(page)).map((c) => c.command), [
-    "target_url", "discover_local_instances", "portal_certificate", "trust_portal_certificate",
-    "target_url", "discover_local_instances", "portal_certificate",
+    "target_url", "discover_local_instances", "portal_addresses", "portal_certificate", "trust_portal_certificate",
+    "target_url", "discover_local_instances", "portal_addresses", "portal_certificate",
   ]);
   await closePage(page);
 });

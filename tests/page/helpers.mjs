@@ -81,9 +81,10 @@ function installFakeBridge(options) {
 }
 
 // Opens the page in a fresh context. `clock: true` installs Playwright's fake clock paused at
-// a fixed time, so timers only run when the test advances them.
+// a fixed time, so timers only run when the test advances them. `prepare(page)` runs before the
+// page loads (to route its network, say).
 export async function openPage(browser, { answers = {}, noBridge = false, clock = false, colorScheme = "light",
-  viewport = { width: 900, height: 900 }, waitFor, initScript } = {}) {
+  viewport = { width: 900, height: 900 }, waitFor, initScript, prepare } = {}) {
   const context = await browser.newContext({ colorScheme, viewport, reducedMotion: "reduce" });
   const page = await context.newPage();
   const errors = [];
@@ -95,6 +96,7 @@ export async function openPage(browser, { answers = {}, noBridge = false, clock 
   }
   await page.addInitScript(installFakeBridge, { answers, noBridge });
   if (initScript) await page.addInitScript(initScript);
+  if (prepare) await prepare(page);
   await page.goto(pageUrl);
   if (waitFor) await page.locator(`#${waitFor}.active`).waitFor();
   return page;

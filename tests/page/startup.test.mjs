@@ -161,7 +161,7 @@ test("Try again shows the loading screen and runs the whole decision again", asy
   await settle(page, pending, { ok: null });
   assert.equal(await settledScreen(page), "welcome");
   assert.deepEqual((await calls(page)).map((x) => x.command),
-    ["target_url", "discover_local_instances", "target_url", "discover_local_instances"]);
+    ["target_url", "discover_local_instances", "portal_addresses", "target_url", "discover_local_instances"]);
   assert.equal(await page.evaluate(() => window.__bridge.listeners.length), 1);
   await closePage(page);
 });
@@ -180,7 +180,7 @@ test("Reconfigure forgets the address, ignoring a refusal, and runs discovery", 
       await setAnswer(page, "discover_local_instances", { ok: c.found });
       await page.click("#unreachable-reconfigure");
       await page.waitForFunction((s) => document.getElementById(s).classList.contains("active"), c.screen);
-      assert.deepEqual((await calls(page)).slice(2).map((x) => x.command), ["forget_instance", "discover_local_instances"]);
+      assert.deepEqual((await calls(page)).slice(3).map((x) => x.command), ["forget_instance", "discover_local_instances"]);
       assert.equal(await textOf(page, "#unreachable-error"), "");
       await closePage(page);
     });

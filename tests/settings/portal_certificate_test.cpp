@@ -195,8 +195,10 @@ TEST_F(PortalCertificateTest, DescribesAnUntrustedCertificateLikeOpenssl) {
     std::vector<std::string> keys;
     for (const auto& [key, value] : ok.items())
         keys.push_back(key);
-    EXPECT_EQ(keys, (std::vector<std::string>{"host", "port", "subject", "issuer", "validFrom",
-                                              "validUntil", "sha256", "problems", "changed"}));
+    EXPECT_EQ(keys,
+              (std::vector<std::string>{"host", "port", "subject", "issuer", "validFrom",
+                                        "validUntil", "sha256", "problems", "changed", "notice"}));
+    EXPECT_EQ(ok["notice"], "");
 }
 
 TEST_F(PortalCertificateTest, NamesEachProblemOfTheCertificate) {
@@ -287,15 +289,24 @@ TEST_F(PortalCertificateTest, RefusesAnyOtherFingerprintAndStoresNothing) {
     EXPECT_FALSE(fs::exists(decisions_file()));
 }
 
-TEST_F(PortalCertificateTest, DamagedDecisionsAreNoneAndAreReplaced) {
+TEST_F(PortalCertificateTest, DamagedDecisionsAreKeptAsideAndSaidOnce) {
     auto certificate = make_certificate(temp / "cert", "127.0.0.1");
     TlsServer server(certificate, port);
-    write_text(decisions_file(), "{\"certificates\": [{\"host\": \"127.0.0.1\", \"port\": ");
-    Json answer = describe();
-    ASSERT_TRUE(answer.contains("ok")) << answer;
-    EXPECT_EQ(answer["ok"]["changed"], false);
+    const std::string damaged = "{\"certificates\": [{\"host\": \"127.0.0.1\", \"port\": ";
+    write_text(decisions_file(), damaged);
+    // The first certificate screen of a run says that earlier decisions are lost, the next not.
+    auto output = run({request("portal_certificate", {{"url", url}}),
+                       request("portal_certificate", {{"url", url}})});
+    ASSERT_TRUE(output.answers[0].contains("ok")) << output.answers[0];
+    EXPECT_EQ(output.answers[0]["ok"]["changed"], false);
+    EXPECT_EQ(output.answers[0]["ok"]["notice"],
+              "Earlier certificate decisions could not be read.");
+    EXPECT_EQ(output.answers[1]["ok"]["notice"], "");
     EXPECT_EQ(trust(openssl_fingerprint(certificate)), Json({{"ok", nullptr}}));
     EXPECT_EQ(describe(), Json({{"ok", nullptr}}));
+    fs::path aside = decisions_file();
+    aside += ".damaged";
+    EXPECT_EQ(testing::read_text(aside), damaged);
 }
 
 TEST_F(PortalCertificateTest, HttpAddressesHaveNoCertificate) {

@@ -17,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <map>
 #include <random>
 #include <thread>
 
@@ -190,11 +191,89 @@ TEST(StageSinkFiles, CollectsPerFileMessagesInDropOrder) {
     ASSERT_TRUE(answer.contains("ok")) << answer.dump();
     EXPECT_EQ(answer["ok"]["staged_files"], Json({"good.txt", "line\nbreak.txt"}));
     EXPECT_EQ(answer["ok"]["stage_errors"],
-              Json({empty.string() + " is empty.", folder.string() + " is not a file.",
+              Json({empty.string() + " is empty.", folder.string() + " has no files to add.",
                     link.string() + " is a symbolic link and was skipped.",
                     "Could not read " + missing + ": No such file or directory",
                     fifo.string() + " is empty."}));
     EXPECT_EQ(answer["ok"]["listing"], Json({"good.txt", "line\nbreak.txt"}));
+}
+
+// A camera card's folder: photos in nested folders with a name that clashes across them, hidden
+// files and folders, an empty folder, an empty file, a pipe and links to a file and a folder.
+fs::path make_card(Stage& stage) {
+    stage.drop("card/DCIM/100CANON/IMG_0001.JPG", "first");
+    stage.drop("card/DCIM/100CANON/IMG_0002.JPG", "second");
+    stage.drop("card/DCIM/100CANON/._IMG_0001.JPG", "hidden file");
+    stage.drop("card/DCIM/101CANON/IMG_0001.JPG", "third");
+    stage.drop("card/DCIM/.thumbs/IMG_0001.JPG", "inside a hidden folder");
+    stage.drop("card/.DS_Store", "hidden file");
+    stage.drop("card/a/b/c/d/deep.txt", "deep");
+    stage.drop("card/empty.txt", "");
+    fs::create_directories(stage.drops / "card/MISC");
+    fs::create_symlink(stage.drops / "card/DCIM/100CANON/IMG_0002.JPG",
+                       stage.drops / "card/link.jpg");
+    fs::create_symlink(stage.drops / "card/DCIM", stage.drops / "card/linked-dir");
+    EXPECT_EQ(::mkfifo((stage.drops / "card/pipe").c_str(), 0644), 0);
+    return stage.drops / "card";
+}
+
+TEST(StageSinkFiles, TakesFoldersWhole) {
+    struct Case {
+        std::string name;
+        std::vector<std::string> paths; // relative to the drops folder
+        Json staged;
+        std::vector<std::string> errors; // "{}" stands for the drops folder
+        std::map<std::string, std::string> sink;
+    } cases[] = {
+        {"card",
+         {"card"},
+         {"IMG_0001.JPG", "IMG_0002.JPG", "IMG_0001-2.JPG", "deep.txt"},
+         {"{}/card/empty.txt is empty.",
+          "{}/card/link.jpg is a link; add the file it points to instead.",
+          "{}/card/linked-dir is a link; add the file it points to instead.",
+          "{}/card/pipe is empty."},
+         {{"IMG_0001.JPG", "first"},
+          {"IMG_0002.JPG", "second"},
+          {"IMG_0001-2.JPG", "third"},
+          {"deep.txt", "deep"}}},
+        {"a folder and a file inside it",
+         {"card/DCIM/101CANON/", "card/DCIM/100CANON/IMG_0002.JPG", "card/DCIM/100CANON"},
+         {"IMG_0001.JPG", "IMG_0002.JPG", "IMG_0001-2.JPG", "IMG_0002-2.JPG"},
+         {},
+         {{"IMG_0001.JPG", "third"}, {"IMG_0001-2.JPG", "first"}, {"IMG_0002-2.JPG", "second"}}},
+        {"a dropped hidden folder is taken, its hidden entries are not",
+         {"card/DCIM/.thumbs", "card/DCIM/100CANON/._IMG_0001.JPG"},
+         {"IMG_0001.JPG", "._IMG_0001.JPG"},
+         {},
+         {{"IMG_0001.JPG", "inside a hidden folder"}}},
+        {"folders with nothing to add beside a file",
+         {"card/MISC", "card/a/b/c/d/deep.txt", "card/DCIM/.thumbs/.."},
+         {"deep.txt", "IMG_0001.JPG", "IMG_0002.JPG", "IMG_0001-2.JPG"},
+         {"{}/card/MISC has no files to add."},
+         {{"deep.txt", "deep"}}},
+        {"a link to a folder dropped as it is",
+         {"card/linked-dir", "card/a"},
+         {"deep.txt"},
+         {"{}/card/linked-dir is a symbolic link and was skipped."},
+         {{"deep.txt", "deep"}}},
+    };
+    for (const auto& c : cases) {
+        Stage stage;
+        make_card(stage);
+        std::vector<std::string> paths;
+        for (const auto& path : c.paths)
+            paths.push_back((stage.drops / path).string());
+        Json answer = stage.run(paths);
+        ASSERT_TRUE(answer.contains("ok")) << c.name << ": " << answer.dump();
+        EXPECT_EQ(answer["ok"]["staged_files"], c.staged) << c.name;
+        Json errors = Json::array();
+        for (std::string error : c.errors)
+            errors.push_back(error.replace(error.find("{}"), 2, stage.drops.string()));
+        EXPECT_EQ(answer["ok"]["stage_errors"], errors) << c.name;
+        for (const auto& [name, content] : c.sink)
+            EXPECT_EQ(read_text(stage.sink / name), content) << c.name << ": " << name;
+        EXPECT_EQ(stage.listing().size(), c.staged.size()) << c.name;
+    }
 }
 
 TEST(StageSinkFiles, FailsWholeWhenNothingWasCopied) {
@@ -203,6 +282,9 @@ TEST(StageSinkFiles, FailsWholeWhenNothingWasCopied) {
     fs::create_directories(folder);
     fs::path link = stage.drops / "link";
     fs::create_symlink("/etc/hostname", link);
+    fs::path hidden_only = stage.drops / "hidden-only";
+    stage.drop("hidden-only/.hidden", "skipped");
+    fs::create_symlink("/etc/hostname", hidden_only / "inner-link");
     struct Case {
         Json paths;
         std::string instance_path;
@@ -210,11 +292,13 @@ TEST(StageSinkFiles, FailsWholeWhenNothingWasCopied) {
     } cases[] = {
         {Json::array(), "/no/such/installation", "Drop at least one file into Tessary Desktop."},
         {Json::array(), "", "Drop at least one file into Tessary Desktop."},
-        {{folder.string()}, stage.installation.string(), folder.string() + " is not a file."},
+        {{folder.string()}, stage.installation.string(), folder.string() + " has no files to add."},
         {{folder.string(), link.string()},
          stage.installation.string(),
-         folder.string() + " is not a file."},
-        {{"/"}, stage.installation.string(), "/ is not a file."},
+         folder.string() + " has no files to add."},
+        {{hidden_only.string()},
+         stage.installation.string(),
+         (hidden_only / "inner-link").string() + " is a link; add the file it points to instead."},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(run_command(request("stage_sink_files",

@@ -48,6 +48,10 @@ TEST(SinkStatus, PassesTheWorkerAnswerOrItsFailureOn) {
         {"out.write(b'{} {}')", error_answer("The Sink returned an invalid status update.")},
         {"out.write(b'[1, \"two\"]')", Json{{"ok", {1, "two"}}}},
         {"out.write(b'null')", Json{{"ok", nullptr}}},
+        {"out.write(b'[' * 200000 + b']' * 200000)",
+         error_answer("The Sink's answer is too deeply nested.")},
+        {"out.write(b'{\"a\": \"' + b'x' * (16 * 1024 * 1024) + b'\"}')",
+         error_answer("The Sink's answer is too large.")},
         {"out.write(b'\\n  {\"a\": 1}\\n\\n'); err.write(b'noise'); sys.exit(0)",
          Json{{"ok", {{"a", 1}}}}},
     };

@@ -112,9 +112,19 @@ class RunnerSession {
 
     // Sends one request and waits for its answer line; null when the runner has gone.
     Json ask(const Json& request) {
+        send(request);
+        return next_answer();
+    }
+
+    // Sends one request without waiting for an answer (a background command with an "id").
+    void send(const Json& request) {
         const std::string line = request.dump() + "\n";
         std::fputs(line.c_str(), in_);
         std::fflush(in_);
+    }
+
+    // The next answer line, whichever request it answers; null when the runner has gone.
+    Json next_answer() {
         std::string answer;
         for (int c; (c = std::fgetc(out_)) != EOF && c != '\n';)
             answer.push_back(static_cast<char>(c));

@@ -31,6 +31,37 @@ notify {"title":"Chats needs attention","body":""}
 )");
 }
 
+TEST(Notify, RefusesNulAndTextsLongerThanAThousandCharacters) {
+    const std::string refused =
+        "A notification's title and text must each be at most 1,000 characters, with no NUL "
+        "characters.";
+    // Characters, not bytes: 1,000 two-byte letters fit.
+    const std::string longest = [] {
+        std::string text;
+        for (int i = 0; i < 1000; ++i)
+            text += "\u00e9";
+        return text;
+    }();
+    struct Case {
+        std::string title;
+        std::string body;
+        bool shown;
+    } cases[] = {
+        {longest, longest, true},
+        {longest + "e", "", false},
+        {"Ready", longest + "e", false},
+        {std::string("Rea\0dy", 6), "", false},
+        {"Ready", std::string("3 files\0<b>", 12), false},
+    };
+    for (const auto& c : cases) {
+        const auto ran = testing::run_runner(
+            testing::request("notify", {{"title", c.title}, {"body", c.body}}).dump() + "\n");
+        const Json expected = c.shown ? Json{{"ok", nullptr}} : testing::error_answer(refused);
+        EXPECT_EQ(Json::parse(ran.out), expected) << c.title.size() << " " << c.body.size();
+        EXPECT_EQ(ran.err.empty(), !c.shown) << ran.err.substr(0, 100);
+    }
+}
+
 // A desktop without a notification service.
 class NoNotifications final : public WindowHost {
   public:

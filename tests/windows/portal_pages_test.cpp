@@ -62,11 +62,16 @@ TEST(PortalPages, CertificatePageShowsHostProblemsAndFingerprint) {
         sha256,
         true,
         false,
+        {},
+        "https://portal.example.org:8443/photos",
         {}};
     const auto html = portal_certificate_page(page, "1234");
     expect_inert(html);
     EXPECT_NE(html.find("<p>portal.example.org presented a certificate this computer does not "
                         "trust yet.</p>"),
+              std::string::npos);
+    // A portal may have several addresses: the page says which one it is about.
+    EXPECT_NE(html.find(R"(<p class="muted">Address: https://portal.example.org:8443/photos</p>)"),
               std::string::npos);
     EXPECT_NE(html.find("<ul><li>It is not signed by an authority this computer trusts.</li>"
                         "<li>It has expired.</li></ul>"),
@@ -74,6 +79,7 @@ TEST(PortalPages, CertificatePageShowsHostProblemsAndFingerprint) {
     EXPECT_NE(html.find("<p class=\"fingerprint\">" + sha256 + "</p>"), std::string::npos);
     EXPECT_NE(html.find("-in &lt;certificate file&gt;"), std::string::npos);
     EXPECT_EQ(html.find("role=\"alert\""), std::string::npos);
+    EXPECT_EQ(html.find("role=\"status\""), std::string::npos);
     // Going back has the focus; trusting is never the default.
     EXPECT_NE(html.find("formaction=\"tessary-portal:trust\" class=\"primary\">Trust this "
                         "certificate</button>"),
@@ -90,19 +96,23 @@ TEST(PortalPages, CertificatePageShowsHostProblemsAndFingerprint) {
     EXPECT_NE(changed.find("<h1>This site's certificate has changed</h1>"), std::string::npos);
     page.changed = false;
 
-    // Nothing to go back to: only the one button, which then has the focus.
+    // Nothing to go back to: only the one button, and no focus on it, so Enter trusts nothing.
     page.can_go_back = false;
     page.error = "Could not save the decision.";
+    page.notice = "Earlier certificate decisions could not be read.";
     const auto alone = portal_certificate_page(page, "1234");
     EXPECT_EQ(alone.find("Go back"), std::string::npos);
-    EXPECT_NE(alone.find("class=\"primary\" autofocus>Trust this certificate"), std::string::npos);
+    EXPECT_EQ(alone.find("autofocus"), std::string::npos);
+    EXPECT_NE(alone.find("class=\"primary\">Trust this certificate"), std::string::npos);
+    EXPECT_NE(alone.find("<p role=\"status\">Earlier certificate decisions could not be read.</p>"),
+              std::string::npos);
     EXPECT_NE(alone.find("<p class=\"error\" role=\"alert\">Could not save the decision.</p>"),
               std::string::npos);
 
-    const auto hostile_page =
-        portal_certificate_page({hostile, {hostile}, hostile, true, false, hostile}, "1234");
+    const auto hostile_page = portal_certificate_page(
+        {hostile, {hostile}, hostile, true, false, hostile, hostile, hostile}, "1234");
     expect_inert(hostile_page);
-    EXPECT_EQ(count(hostile_page, hostile_escaped), 4);
+    EXPECT_EQ(count(hostile_page, hostile_escaped), 6);
 }
 
 TEST(PortalPages, ActionAddressesAreReadStrictly) {

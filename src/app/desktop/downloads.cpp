@@ -71,4 +71,31 @@ Result<std::string> create_download_file(const std::string& folder, std::string_
     }
 }
 
+void DownloadGate::note_user_gesture(Window window) {
+    spent_.erase(window);
+}
+
+DownloadGate::Verdict DownloadGate::decide(Window window, std::string_view host) {
+    // The allowance goes to the first download whatever the host's answer, so a blocked host
+    // still gets the download the user asked for.
+    if (spent_.insert(window).second)
+        return Verdict::save;
+    if (auto found = answers_.find(host); found != answers_.end())
+        return found->second ? Verdict::save : Verdict::cancel;
+    if (asking_.contains(host))
+        return Verdict::cancel;
+    asking_.emplace(host);
+    return Verdict::ask;
+}
+
+void DownloadGate::answer(std::string_view host, bool allowed) {
+    if (auto found = asking_.find(host); found != asking_.end())
+        asking_.erase(found);
+    answers_.insert_or_assign(std::string(host), allowed);
+}
+
+void DownloadGate::forget(Window window) {
+    spent_.erase(window);
+}
+
 } // namespace tessary

@@ -5,10 +5,11 @@
 // started.
 //
 // Closing: when the last window closes the event loop ends and the window is gone at once. A
-// command still running (a setup tool halfway through an installation, a file being staged) is
-// left to finish, its child processes are neither killed nor orphaned; requests still waiting
-// are dropped unanswered. The process then exits. The bus name is given up first, so starting the
-// application again meanwhile opens a fresh window.
+// command still running (a setup tool halfway through an installation) is left to finish, its
+// child processes are neither killed nor orphaned; a staging is stopped (the files it added stay,
+// the file it was copying is not placed); requests still waiting are dropped unanswered. The
+// process then exits. The bus name is given up first, so starting the application again meanwhile
+// opens a fresh window.
 //
 // Command line: `tessary-desktop [--help | --version] [FILE...]`. --help and --version answer
 // before GTK starts, so they need no display. Each FILE is made absolute against this copy's
@@ -27,6 +28,7 @@
 
 #include "app/command_line.hpp"
 #include "app/resources.hpp"
+#include "sink/commands.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -238,12 +240,16 @@ int run_desktop(ProgramArguments& arguments, bool automation) {
     app.resource_folder = resource_folder;
     shell.app = &app;
     std::optional<CommandExecutor> executor;
+    std::optional<CommandExecutor> background_executor;
     try {
         executor.emplace(commands, app);
+        background_executor.emplace(commands, app);
     } catch (const std::system_error& error) {
         return cannot_run(error.what());
     }
     shell.executor = &*executor;
+    shell.background_executor = &*background_executor;
+    app.background_waiting = [&background_executor] { return background_executor->waiting(); };
     g_signal_connect(shell.application, "startup", G_CALLBACK(on_startup), &shell);
     const GActionEntry actions[] = {{.name = show_main_window_action,
                                      .activate = on_show_main_window,
@@ -260,7 +266,9 @@ int run_desktop(ProgramArguments& arguments, bool automation) {
         g_application_run(G_APPLICATION(shell.application), arguments.count(), arguments.vector());
     close_ui_jobs();
     release_bus_name(G_APPLICATION(shell.application));
-    // Waits for the running command only; see "Closing" above.
+    // Waits for the running commands only; see "Closing" above.
+    stop_stagings(app);
+    background_executor->close();
     executor->close();
     // No other exit work: servers and their threads end with the process, unjoined.
     std::fflush(nullptr);

@@ -3,6 +3,7 @@
 // Alt+Right and the mouse's back and forward buttons; F5, Ctrl+R and Ctrl+Shift+R; zoom with
 // Ctrl+plus, Ctrl+minus and Ctrl+0; a find bar on Ctrl+F; printing on Ctrl+P; Escape closes the
 // find bar or stops a load.
+#include "app/desktop/gtk/portal_addresses.hpp"
 #include "app/desktop/gtk/portal_state.hpp"
 
 #include "windows/portal_pages.hpp"
@@ -56,8 +57,7 @@ void on_loading_changed(WebKitWebView*, GParamSpec*, gpointer data) {
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     auto& state = *static_cast<PortalState*>(data);
-    if (event == WEBKIT_LOAD_COMMITTED)
-        portal_page_committed(state);
+    portal_load_changed(state, event);
     update_navigation(state);
     update_title(state);
 }
@@ -305,6 +305,7 @@ void equip_portal_window(GtkWindow* window, WebKitWebView* view, int width, int 
     g_signal_connect(view, "button-press-event", G_CALLBACK(on_button), state);
     g_signal_connect(window, "key-press-event", G_CALLBACK(on_key), state);
     g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), state);
+    follow_portal_addresses(window, view);
     watch_portal_failures(*state);
     update_navigation(*state);
     gtk_widget_grab_focus(GTK_WIDGET(view));

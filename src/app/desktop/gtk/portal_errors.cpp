@@ -1,7 +1,10 @@
 // The portal window's own pages for loads that fail. A site that cannot be reached at all shows
 // "Your portal is not answering" with "Try again", and loads again by itself when the network
 // comes back. A site whose certificate this computer does not trust shows the host, the problems
-// and the fingerprint, with "Trust this certificate" and "Go back".
+// and the fingerprint, with "Trust this certificate" and "Go back". WebKit accepts a certificate
+// the user trusted for its host on any port and for as long as the run lasts, so every page that
+// commits with a certificate the system does not trust is checked against the user's decision for
+// its host and port, and stopped and asked about unless that decision is this very certificate.
 //
 // The portal view has no bridge. The pages' buttons submit to the private action scheme, which
 // the view's navigation policy catches and never loads. An action counts only when it carries
@@ -41,45 +44,69 @@ std::string random_token() {
     return token;
 }
 
-struct HostAndPort {
-    std::string host;
-    int port = 0;
-};
-
-HostAndPort host_of(const char* uri) {
-    g_autoptr(GUri) parsed = g_uri_parse(uri ? uri : "", G_URI_FLAGS_NONE, nullptr);
-    if (!parsed || !g_uri_get_host(parsed))
-        return {uri ? uri : "", 0};
-    int port = g_uri_get_port(parsed);
-    if (port < 0)
-        port = g_ascii_strcasecmp(g_uri_get_scheme(parsed), "https") == 0 ? 443 : 80;
-    // As the portal address writes it, which is how decisions name hosts: IPv6 in brackets.
-    const std::string host = g_uri_get_host(parsed);
-    return {host.find(':') == std::string::npos ? host : "[" + host + "]", port};
+// The host and port of a loaded address as decisions name them; the address itself when it has
+// no host.
+CertificateSite site_of(const std::string& uri) {
+    return certificate_site(uri).value_or(CertificateSite{uri, 0});
 }
 
-void show_page(PortalState& state, PortalState::Showing showing, const std::string& html) {
-    state.showing = showing;
-    state.error_page_pending = true;
+std::string_view bytes_of(GByteArray* bytes) {
+    return {reinterpret_cast<const char*>(bytes->data), bytes->len};
+}
+
+void show_page(PortalState& state, ErrorPageLoads::Page page, const std::string& uri,
+               const std::string& html) {
+    state.error.requested(page, uri);
     // Loaded in place of the failed address, so reloading loads that address again.
-    webkit_web_view_load_alternate_html(state.view, html.c_str(), state.failed_uri.c_str(),
-                                        nullptr);
+    webkit_web_view_load_alternate_html(state.view, html.c_str(), uri.c_str(), nullptr);
 }
 
-void show_outage(PortalState& state, const char* detail) {
+void show_outage(PortalState& state, const std::string& uri, const char* detail) {
     state.token = random_token();
     state.untrusted = {};
-    show_page(state, PortalState::Showing::outage,
-              portal_outage_page(host_of(state.failed_uri.c_str()).host, detail ? detail : "",
-                                 state.token));
+    show_page(state, ErrorPageLoads::Page::outage, uri,
+              portal_outage_page(site_of(uri).host, detail ? detail : "", state.token));
 }
 
 void show_certificate(PortalState& state, std::string error = {}) {
     state.token = random_token();
     CertificatePage page{state.untrusted.host,    state.untrusted.problems,
                          state.untrusted.sha256,  state.untrusted.can_go_back,
-                         state.untrusted.changed, std::move(error)};
-    show_page(state, PortalState::Showing::certificate, portal_certificate_page(page, state.token));
+                         state.untrusted.changed, std::move(error),
+                         state.untrusted.uri,     take_unreadable_decisions_notice()};
+    show_page(state, ErrorPageLoads::Page::certificate, state.untrusted.uri,
+              portal_certificate_page(page, state.token));
+}
+
+// Asks the user about `certificate`, which `uri` presented with `flags`, unless the user trusted
+// this very certificate for this host and port before: then WebKit is told (once per
+// certificate, so one it still refuses is asked about instead of loaded again and again) and
+// the address loaded again. False when the certificate has no content to show.
+bool ask_about_certificate(PortalState& state, const std::string& uri, GTlsCertificate* certificate,
+                           GTlsCertificateFlags flags, bool can_go_back) {
+    g_autoptr(GByteArray) der = nullptr;
+    g_object_get(certificate, "certificate", &der, nullptr);
+    if (!der)
+        return false;
+    auto [host, port] = site_of(uri);
+    std::string sha256 = certificate_sha256(bytes_of(der));
+    const EarlierDecision earlier = earlier_certificate_decision(host, port, bytes_of(der));
+    if (earlier == EarlierDecision::this_certificate && state.accepted_from_decision != sha256) {
+        state.accepted_from_decision = sha256;
+        allow_certificate_for_host(webkit_web_view_get_context(state.view), certificate, host);
+        webkit_web_view_load_uri(state.view, uri.c_str());
+        return true;
+    }
+    state.untrusted = {GObjectPtr<GTlsCertificate>(G_TLS_CERTIFICATE(g_object_ref(certificate))),
+                       uri,
+                       std::move(host),
+                       port,
+                       certificate_problems(flags),
+                       std::move(sha256),
+                       can_go_back,
+                       earlier == EarlierDecision::another_certificate};
+    show_certificate(state);
+    return true;
 }
 
 // Failures that are not the site's: the user stopped the load, the address is for another
@@ -97,34 +124,13 @@ gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, const char* uri, GError
     auto& state = *static_cast<PortalState*>(data);
     if (!is_site_failure(error))
         return FALSE;
-    state.failed_uri = uri ? uri : "";
-    show_outage(state, error->message);
+    show_outage(state, uri ? uri : "", error->message);
     return TRUE;
-}
-
-enum class Decision { none, this_certificate, another_certificate };
-
-// What the user decided earlier for this host and port.
-Decision earlier_decision(const std::string& host, int port, GTlsCertificate* certificate) {
-    for (const auto& decision : load_certificate_decisions()) {
-        if (decision.host != host || decision.port != port)
-            continue;
-        g_autoptr(GTlsCertificate) trusted =
-            g_tls_certificate_new_from_pem(decision.pem.c_str(), -1, nullptr);
-        return trusted && g_tls_certificate_is_same(trusted, certificate)
-                   ? Decision::this_certificate
-                   : Decision::another_certificate;
-    }
-    return Decision::none;
 }
 
 gboolean on_tls_failed(WebKitWebView* view, const char* uri, GTlsCertificate* certificate,
                        GTlsCertificateFlags flags, gpointer data) {
     auto& state = *static_cast<PortalState*>(data);
-    g_autoptr(GByteArray) der = nullptr;
-    g_object_get(certificate, "certificate", &der, nullptr);
-    if (!der)
-        return FALSE;
     // The failed load made no history entry: the page shown until now is the one to go back
     // to, unless it is this address's own error page, loaded again.
     WebKitBackForwardListItem* current =
@@ -132,33 +138,37 @@ gboolean on_tls_failed(WebKitWebView* view, const char* uri, GTlsCertificate* ce
     const bool can_go_back =
         current && (g_strcmp0(webkit_back_forward_list_item_get_uri(current), uri) != 0 ||
                     webkit_web_view_can_go_back(view));
-    auto [host, port] = host_of(uri);
-    std::string sha256 =
-        certificate_sha256(std::string_view(reinterpret_cast<const char*>(der->data), der->len));
-    const Decision earlier = earlier_decision(host, port, certificate);
-    // The user trusted this very certificate before (in an earlier run, say): accept it for the
-    // host and load the address, once.
-    if (earlier == Decision::this_certificate && state.accepted_from_decision != sha256) {
-        state.accepted_from_decision = sha256;
-        webkit_web_context_allow_tls_certificate_for_host(webkit_web_view_get_context(view),
-                                                          certificate, host.c_str());
-        webkit_web_view_load_uri(view, uri);
-        return TRUE;
-    }
-    state.failed_uri = uri ? uri : "";
-    state.untrusted = {GObjectPtr<GTlsCertificate>(G_TLS_CERTIFICATE(g_object_ref(certificate))),
-                       std::move(host),
-                       port,
-                       certificate_problems(flags),
-                       std::move(sha256),
-                       can_go_back,
-                       earlier == Decision::another_certificate};
-    show_certificate(state);
-    return TRUE;
+    return ask_about_certificate(state, uri ? uri : "", certificate, flags, can_go_back);
+}
+
+// WebKit accepts a certificate the user allowed for a host on every port of that host, and
+// keeps accepting one the user has since replaced. So every page that committed with a
+// certificate the system does not trust is shown only when the user's decision for its host and
+// port is that very certificate; any other is stopped and asked about.
+void check_committed_certificate(PortalState& state) {
+    GTlsCertificate* certificate = nullptr;
+    GTlsCertificateFlags flags{};
+    if (!webkit_web_view_get_tls_info(state.view, &certificate, &flags) || !certificate ||
+        flags == 0)
+        return;
+    const char* uri = webkit_web_view_get_uri(state.view);
+    g_autoptr(GByteArray) der = nullptr;
+    g_object_get(certificate, "certificate", &der, nullptr);
+    auto [host, port] = site_of(uri ? uri : "");
+    if (der && earlier_certificate_decision(host, port, bytes_of(der)) ==
+                   EarlierDecision::this_certificate)
+        return;
+    webkit_web_view_stop_loading(state.view);
+    // The page's certificate belongs to the load that is stopped here.
+    GObjectPtr<GTlsCertificate> kept(G_TLS_CERTIFICATE(g_object_ref(certificate)));
+    const std::string address = uri ? uri : "";
+    // The stopped page has a history entry of its own: going back leaves it.
+    ask_about_certificate(state, address, kept.get(), flags,
+                          webkit_web_view_can_go_back(state.view));
 }
 
 // Records the decision, lets the web context accept the certificate for its host from now on,
-// and loads the failed address again.
+// and loads the address again.
 void trust(PortalState& state) {
     UntrustedCertificate& untrusted = state.untrusted;
     g_autofree char* pem = nullptr;
@@ -168,15 +178,14 @@ void trust(PortalState& state) {
         show_certificate(state, recorded.error());
         return;
     }
-    webkit_web_context_allow_tls_certificate_for_host(webkit_web_view_get_context(state.view),
-                                                      untrusted.certificate.get(),
-                                                      untrusted.host.c_str());
+    allow_certificate_for_host(webkit_web_view_get_context(state.view), untrusted.certificate.get(),
+                               untrusted.host);
     state.untrusted = {};
     webkit_web_view_reload(state.view);
 }
 
 void act(PortalState& state, const PortalAction& action) {
-    const bool certificate_shown = state.showing == PortalState::Showing::certificate;
+    const bool certificate_shown = state.error.showing() == ErrorPageLoads::Page::certificate;
     state.token.clear();
     if (action.action == "retry")
         webkit_web_view_reload(state.view);
@@ -203,14 +212,15 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
     const PortalAction action = parse_portal_action(uri);
     if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
         webkit_navigation_action_is_user_gesture(navigation) && !state.token.empty() &&
-        state.showing != PortalState::Showing::site && action.token == state.token)
+        state.error.showing() != ErrorPageLoads::Page::none && action.token == state.token)
         act(state, action);
     return TRUE;
 }
 
 void on_network_changed(GNetworkMonitor*, gboolean available, gpointer data) {
     auto& state = *static_cast<PortalState*>(data);
-    if (available && state.showing == PortalState::Showing::outage &&
+    // Only the outage page that is showing now, never a site's page that replaced it.
+    if (available && state.error.showing() == ErrorPageLoads::Page::outage &&
         !webkit_web_view_is_loading(state.view))
         webkit_web_view_reload(state.view);
 }
@@ -225,14 +235,20 @@ void watch_portal_failures(PortalState& state) {
                                              G_CALLBACK(on_network_changed), &state);
 }
 
-void portal_page_committed(PortalState& state) {
-    if (state.error_page_pending) {
-        state.error_page_pending = false;
+void portal_load_changed(PortalState& state, WebKitLoadEvent event) {
+    if (event == WEBKIT_LOAD_STARTED) {
+        state.error.load_started();
         return;
     }
-    state.showing = PortalState::Showing::site;
+    if (event != WEBKIT_LOAD_COMMITTED)
+        return;
+    const char* uri = webkit_web_view_get_uri(state.view);
+    if (state.error.load_committed(uri ? uri : ""))
+        return;
+    // A site's page: whatever error page there was is gone, and its actions with it.
     state.token.clear();
     state.untrusted = {};
+    check_committed_certificate(state);
 }
 
 void stop_watching_portal_failures(PortalState& state) {

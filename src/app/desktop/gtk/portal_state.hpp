@@ -5,6 +5,7 @@
 
 #include "app/desktop/gtk/shell.hpp"
 #include "common/gobject_ptr.hpp"
+#include "windows/error_page_loads.hpp"
 
 #include <memory>
 #include <string>
@@ -12,9 +13,11 @@
 
 namespace tessary::gtk {
 
-// The certificate of a load that failed TLS, waiting for the user's decision.
+// The certificate of a load that failed TLS or was stopped for it, waiting for the user's
+// decision.
 struct UntrustedCertificate {
     GObjectPtr<GTlsCertificate> certificate;
+    std::string uri; // the address that presented it
     std::string host;
     int port = 0;
     std::vector<std::string> problems;
@@ -34,12 +37,8 @@ struct PortalState {
     GtkSearchBar* find_bar = nullptr;
     GtkWidget* find_entry = nullptr;
 
-    enum class Showing { site, outage, certificate };
-    Showing showing = Showing::site;
-    // An error page was loaded and has not committed yet: its commit is not a site's.
-    bool error_page_pending = false;
-    // The address whose load failed, loaded again by "Try again" and after trusting.
-    std::string failed_uri;
+    // The error page asked for, tied to the load that shows it.
+    ErrorPageLoads error;
     // Proves that an action comes from the error page the shell wrote; fresh for every page.
     std::string token;
     UntrustedCertificate untrusted;
@@ -59,8 +58,10 @@ PortalState* portal_state(GtkWindow* window);
 // Error pages (portal_errors.cpp): connects the view's failure signals, the error pages'
 // actions and the network monitor.
 void watch_portal_failures(PortalState& state);
-// Forgets a shown error page once a site's page has committed in its place.
-void portal_page_committed(PortalState& state);
+// Follows the view's loads: counts them as they start; when one commits, tells the error page's
+// own load from a site's page, which replaces the error page and whose certificate is checked
+// against the user's decision for its host and port.
+void portal_load_changed(PortalState& state, WebKitLoadEvent event);
 // Disconnects what watch_portal_failures connected outside the window's own widgets.
 void stop_watching_portal_failures(PortalState& state);
 

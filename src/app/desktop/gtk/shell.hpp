@@ -11,6 +11,7 @@
 #pragma once
 
 #include "app/all_commands.hpp"
+#include "app/desktop/downloads.hpp"
 #include "commands/app_context.hpp"
 #include "commands/executor.hpp"
 
@@ -39,7 +40,11 @@ struct Shell {
     const CommandTable* commands = nullptr;
     // Runs the page's requests off the UI thread; created before the first window.
     CommandExecutor* executor = nullptr;
+    // Runs the background commands (staging files), beside `executor`.
+    CommandExecutor* background_executor = nullptr;
     bool automation = false;
+    // Which downloads the pages may start by themselves (downloads.cpp).
+    DownloadGate download_gate;
     // Files from the command line (this start or a later one), held until the page listens.
     std::vector<std::string> files_for_page;
 };

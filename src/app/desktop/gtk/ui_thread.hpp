@@ -1,21 +1,31 @@
-// Carrying work from another thread (the command thread, open_portal's worker) to the UI thread.
-// The caller blocks until the UI thread has run the job; the UI thread never waits for another
-// thread.
+// Carrying work from another thread (the command thread, open_portal's worker) to the UI thread,
+// the thread that runs the default main context's loop. run_on_ui() blocks the caller until the
+// UI thread has run the job; post_to_ui() hands work over without waiting. The UI thread never
+// waits for another thread.
 //
-// Once the main loop has ended, the UI thread runs no more jobs: close_ui_jobs() (called on the
-// UI thread after the loop) answers every job still waiting with an error, and later calls fail
-// at once, so a command that reaches for a window while the application closes never hangs.
+// Work is queued here and taken off by an idle source on the default main context, so it runs
+// only where the main loop runs, never on the thread that queued it (g_main_context_invoke would
+// run it on the calling thread once the loop has ended and nobody owns the context). Everything
+// queued is handed over under this file's own lock, in the order queued.
+//
+// Once the main loop has ended, the UI thread runs no more work: close_ui_jobs() (called on the
+// UI thread after the loop) answers every run_on_ui() job still waiting with an error and drops
+// the posted work still waiting, on the UI thread. Later run_on_ui() calls fail at once, so a
+// command that reaches for a window while the application closes never hangs; work posted later
+// is kept, never run and never released, since what it holds (a page's reply) belongs to the UI
+// thread, and the process ends soon after.
 #pragma once
 
 #include "common/result.hpp"
 
 #include <glib.h>
 
+#include <deque>
 #include <functional>
 #include <future>
-#include <list>
-#include <memory>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 namespace tessary::gtk {
 
@@ -23,27 +33,63 @@ namespace ui_jobs {
 
 inline constexpr const char* closing_text = "the application is closing";
 
-struct Job {
-    std::function<Result<void>()> work;
-    std::promise<Result<void>> answer;
+// One piece of work for the UI thread. `refuse`, when set, is called instead of `run` when the
+// main loop ends before it ran; without it the work is dropped.
+struct Task {
+    std::move_only_function<void()> run;
+    std::move_only_function<void()> refuse;
 };
 
 struct Waiting {
     std::mutex lock;
-    bool closed = false;                  // guarded by lock
-    std::list<std::shared_ptr<Job>> jobs; // guarded by lock; queued, not yet started
+    bool closed = false;          // guarded by lock
+    bool drain_scheduled = false; // guarded by lock; an idle source will take the tasks
+    std::deque<Task> tasks;       // guarded by lock; queued, not yet started
+    std::vector<Task> abandoned;  // guarded by lock; posted after closing, never run
 };
 
 inline Waiting& waiting() {
-    static Waiting state;
+    // Never destroyed: another thread may still post while the process ends.
+    static Waiting& state = *new Waiting;
     return state;
 }
 
-// Takes `job` off the waiting list; false when close_ui_jobs() has already answered it.
-inline bool claim(const std::shared_ptr<Job>& job) {
+// The idle source's callback, on the UI thread: runs the waiting tasks one at a time, in order.
+inline gboolean run_waiting(gpointer) {
     auto& state = waiting();
-    std::lock_guard guard(state.lock);
-    return std::erase(state.jobs, job) > 0;
+    for (;;) {
+        Task task;
+        {
+            std::lock_guard guard(state.lock);
+            if (state.tasks.empty()) {
+                state.drain_scheduled = false;
+                return G_SOURCE_REMOVE;
+            }
+            task = std::move(state.tasks.front());
+            state.tasks.pop_front();
+        }
+        task.run();
+    }
+}
+
+// Queues `task` for the UI thread. Once closed, a task that can be refused is left to the caller
+// (false); one that cannot is kept unrun.
+inline bool queue(Task& task) {
+    auto& state = waiting();
+    bool schedule = false;
+    {
+        std::lock_guard guard(state.lock);
+        if (state.closed) {
+            if (!task.refuse)
+                state.abandoned.push_back(std::move(task));
+            return false;
+        }
+        state.tasks.push_back(std::move(task));
+        schedule = !std::exchange(state.drain_scheduled, true);
+    }
+    if (schedule)
+        g_idle_add(run_waiting, nullptr);
+    return true;
 }
 
 } // namespace ui_jobs
@@ -52,39 +98,36 @@ inline bool claim(const std::shared_ptr<Job>& job) {
 inline Result<void> run_on_ui(std::function<Result<void>()> job) {
     if (g_main_context_is_owner(g_main_context_default()))
         return job();
-    auto queued = std::make_shared<ui_jobs::Job>(std::move(job), std::promise<Result<void>>{});
-    auto answer = queued->answer.get_future();
-    {
-        auto& state = ui_jobs::waiting();
-        std::lock_guard guard(state.lock);
-        if (state.closed)
-            return fail(ui_jobs::closing_text);
-        state.jobs.push_back(queued);
-    }
-    g_main_context_invoke_full(
-        nullptr, G_PRIORITY_DEFAULT,
-        [](gpointer data) -> gboolean {
-            const auto& job = *static_cast<std::shared_ptr<ui_jobs::Job>*>(data);
-            if (ui_jobs::claim(job))
-                job->answer.set_value(job->work());
-            return G_SOURCE_REMOVE;
-        },
-        new std::shared_ptr<ui_jobs::Job>(std::move(queued)),
-        [](gpointer data) { delete static_cast<std::shared_ptr<ui_jobs::Job>*>(data); });
-    return answer.get();
+    std::promise<Result<void>> answer;
+    auto outcome = answer.get_future();
+    // Both branches reach `job` and `answer` by reference: this call waits for one of them.
+    ui_jobs::Task task{[&] { answer.set_value(job()); },
+                       [&] { answer.set_value(fail(ui_jobs::closing_text)); }};
+    if (!ui_jobs::queue(task))
+        return fail(ui_jobs::closing_text);
+    return outcome.get();
+}
+
+// Hands `work` to the UI thread without waiting; it runs there after the work queued before it.
+// Once the main loop has ended it never runs (see above).
+inline void post_to_ui(std::move_only_function<void()> work) {
+    ui_jobs::Task task{std::move(work), nullptr};
+    (void)ui_jobs::queue(task);
 }
 
 // Called on the UI thread once the main loop has ended.
 inline void close_ui_jobs() {
     auto& state = ui_jobs::waiting();
-    std::list<std::shared_ptr<ui_jobs::Job>> unanswered;
+    std::deque<ui_jobs::Task> unfinished;
     {
         std::lock_guard guard(state.lock);
         state.closed = true;
-        unanswered.swap(state.jobs);
+        unfinished.swap(state.tasks);
     }
-    for (auto& job : unanswered)
-        job->answer.set_value(fail(ui_jobs::closing_text));
+    for (auto& task : unfinished)
+        if (task.refuse)
+            task.refuse();
+    // The posted work still waiting is released here, on the UI thread, without running.
 }
 
 } // namespace tessary::gtk

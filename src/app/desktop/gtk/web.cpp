@@ -5,22 +5,21 @@
 // text back, {"ok":...} or {"error":"..."}, which the injected script turns into a resolved value
 // or a rejection with the plain text. Commands run on the command thread (CommandExecutor), one
 // at a time in arrival order, so the window keeps answering while a slow one runs; async ones
-// (open_portal, the certificate commands) run on a worker thread of their own. Answers are always
-// returned from the UI thread: the reply object and JSC context are touched only there.
+// (open_portal, the certificate commands) run on a worker thread of their own, and background
+// ones (staging files) one at a time on the background thread, beside the command thread. Answers
+// are always returned from the UI thread: the reply object and JSC context are touched only there.
 #include "app/desktop/gtk/web.hpp"
+#include "app/desktop/gtk/downloads.hpp"
 #include "app/desktop/gtk/embedded_assets.hpp"
+#include "app/desktop/gtk/ui_thread.hpp"
 #include "app/desktop/gtk/windows.hpp"
 
-#include "app/desktop/downloads.hpp"
 #include "commands/bridge_request.hpp"
 #include "commands/executor.hpp"
 #include "common/fs.hpp"
 #include "common/gobject_ptr.hpp"
 #include "common/private_folder.hpp"
 #include "settings/certificates.hpp"
-
-#include <glib/gstdio.h>
-#include <sys/stat.h>
 
 #include <cstdio>
 #include <memory>
@@ -87,22 +86,11 @@ class PageReply {
     GObjectPtr<JSCContext> context_;
 };
 
-// Called on any thread: the answer reaches the page from the UI thread. When the main loop has
-// already ended (the window is closing) the answer is dropped with the reply.
+// Called on any thread: the answer reaches the page from the UI thread. Once the main loop has
+// ended (the window is closing) it is never delivered; the reply is released on the UI thread
+// (close_ui_jobs) or, when the answer comes later still, kept until the process ends.
 void answer_from_ui(std::unique_ptr<PageReply> page, const Result<Json>& answer) {
-    struct Delivery {
-        std::unique_ptr<PageReply> page;
-        std::string text;
-    };
-    auto* delivery = new Delivery{std::move(page), encode_answer(answer)};
-    g_main_context_invoke_full(
-        nullptr, G_PRIORITY_DEFAULT,
-        [](gpointer data) -> gboolean {
-            auto* done = static_cast<Delivery*>(data);
-            done->page->answer(done->text);
-            return G_SOURCE_REMOVE;
-        },
-        delivery, [](gpointer data) { delete static_cast<Delivery*>(data); });
+    post_to_ui([page = std::move(page), text = encode_answer(answer)] { page->answer(text); });
 }
 
 // Commands marked async (open_portal, the certificate commands) run on a thread of their own,
@@ -141,13 +129,17 @@ gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value,
         run_on_own_thread(shell, std::move(*request), std::move(page));
         return TRUE;
     }
-    // Everything else, unknown commands included, goes through the command thread so that
-    // answers keep the order of the requests. The completion owns the reply from here on.
+    // Everything else, unknown commands included, goes through the command thread (or the
+    // background thread) so that answers keep the order of the requests there. The completion
+    // owns the reply from here on.
+    CommandExecutor* thread = command && command->thread == CommandThread::background
+                                  ? shell.background_executor
+                                  : shell.executor;
     PageReply* owned = page.release();
-    auto queued = shell.executor->submit(
-        std::move(request->command), std::move(request->args), [owned](Result<Json> answer) {
-            answer_from_ui(std::unique_ptr<PageReply>(owned), answer);
-        });
+    auto queued = thread->submit(std::move(request->command), std::move(request->args),
+                                 [owned](Result<Json> answer) {
+                                     answer_from_ui(std::unique_ptr<PageReply>(owned), answer);
+                                 });
     if (!queued) {
         std::unique_ptr<PageReply> refused(owned);
         refused->answer(encode_answer(fail(queued.error())));
@@ -189,44 +181,6 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
     webkit_uri_scheme_request_finish_with_response(request, response);
 }
 
-// The download is saved under a name made for it in the user's download folder. The empty file
-// created there holds the name until WebKit replaces it with the download.
-gboolean decide_download_destination(WebKitDownload* download, gchar* suggested, gpointer) {
-    const char* configured = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
-    auto path =
-        create_download_file(download_folder(configured ? configured : "", g_get_home_dir()),
-                             download_file_name(suggested ? suggested : ""));
-    g_autofree gchar* uri = path ? g_filename_to_uri(path->c_str(), nullptr, nullptr) : nullptr;
-    if (!uri) {
-        if (path)
-            g_unlink(path->c_str());
-        std::fprintf(stderr, "Tessary could not save a download: %s\n",
-                     path ? "the file name cannot be used" : path.error().c_str());
-        webkit_download_cancel(download);
-        return TRUE;
-    }
-    webkit_download_set_allow_overwrite(download, TRUE);
-    webkit_download_set_destination(download, uri);
-    g_object_set_data_full(G_OBJECT(download), "tessary-destination", g_strdup(path->c_str()),
-                           g_free);
-    return TRUE;
-}
-
-// A download that fails or is cancelled leaves no empty file behind under the name it held.
-void on_download_failed(WebKitDownload* download, GError*, gpointer) {
-    auto* path =
-        static_cast<const char*>(g_object_get_data(G_OBJECT(download), "tessary-destination"));
-    GStatBuf info;
-    if (path && g_lstat(path, &info) == 0 && S_ISREG(info.st_mode) && info.st_size == 0)
-        g_unlink(path);
-}
-
-void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) {
-    g_signal_connect(download, "decide-destination", G_CALLBACK(decide_download_destination),
-                     nullptr);
-    g_signal_connect(download, "failed", G_CALLBACK(on_download_failed), nullptr);
-}
-
 WebKitWebView* create_automation_view(WebKitAutomationSession*, gpointer data) {
     auto& shell = *static_cast<Shell*>(data);
     GtkWindow* window = create_main_window(shell, true);
@@ -264,14 +218,21 @@ WebKitUserContentManager* create_bridge(Shell& shell) {
     return manager;
 }
 
+void allow_certificate_for_host(WebKitWebContext* context, GTlsCertificate* certificate,
+                                std::string_view host) {
+    // WebKit compares this with the host of the address it loads as GLib gives it: an IPv6
+    // address without brackets.
+    webkit_web_context_allow_tls_certificate_for_host(context, certificate,
+                                                      unbracketed_host(host).c_str());
+}
+
 Result<void> allow_tls_certificate(Shell& shell, std::string_view host, std::string_view pem) {
     g_autoptr(GError) error = nullptr;
     g_autoptr(GTlsCertificate) certificate =
         g_tls_certificate_new_from_pem(pem.data(), static_cast<gssize>(pem.size()), &error);
     if (!certificate)
         return fail(error->message);
-    webkit_web_context_allow_tls_certificate_for_host(shell.context, certificate,
-                                                      std::string(host).c_str());
+    allow_certificate_for_host(shell.context, certificate, host);
     return {};
 }
 
@@ -300,11 +261,11 @@ void set_up_web(Shell& shell) {
     webkit_web_context_register_uri_scheme(shell.context, internal_scheme, serve_asset, &shell,
                                            nullptr);
     // Before any page loads, so the page's probe and the portal window see the user's decisions.
-    for (const auto& decision : load_certificate_decisions())
+    for (const auto& decision : load_certificate_decisions().list)
         if (auto allowed = allow_tls_certificate(shell, decision.host, decision.pem); !allowed)
             g_warning("Skipping the trusted certificate of %s: %s", decision.host.c_str(),
                       allowed.error().c_str());
-    g_signal_connect(shell.context, "download-started", G_CALLBACK(on_download_started), nullptr);
+    handle_downloads(shell);
     if (shell.automation) {
         webkit_web_context_set_automation_allowed(shell.context, TRUE);
         g_signal_connect(shell.context, "automation-started", G_CALLBACK(on_automation_started),

@@ -1,8 +1,10 @@
 // The shell's two kinds of window. The main window shows the embedded page with the bridge and
 // never leaves the internal origin; an external window (the portal) shows an outside site, has
-// no bridge, sends links that ask for a new window to the default browser, never loads the
+// no bridge, sends links that ask for a new window on a user's click or key to the default
+// browser (and opens nothing for a page asking by itself), never loads the
 // internal origin, and navigates like a web-app window (portal_chrome.cpp, portal_errors.cpp).
 #include "app/desktop/gtk/windows.hpp"
+#include "app/desktop/gtk/downloads.hpp"
 #include "app/desktop/gtk/drops.hpp"
 #include "app/desktop/gtk/portal_state.hpp"
 
@@ -37,7 +39,12 @@ gboolean guard_main_view(WebKitWebView*, WebKitPolicyDecision* decision,
     return FALSE;
 }
 
-void open_in_browser(GtkWidget* widget, const char* uri) {
+// A site's request for a new window. Only one the user made (a click, a key) opens, in the
+// default browser; a page asking by itself opens nothing, so it cannot flood the desktop.
+void open_in_browser(GtkWidget* widget, WebKitNavigationAction* action) {
+    if (!webkit_navigation_action_is_user_gesture(action))
+        return;
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
     // Only web addresses leave the application; other schemes could start arbitrary handlers.
     if (!has_scheme(uri, "http") && !has_scheme(uri, "https"))
         return;
@@ -51,7 +58,8 @@ void open_in_browser(GtkWidget* widget, const char* uri) {
 gboolean guard_external_view(WebKitWebView* view, WebKitPolicyDecision* decision,
                              WebKitPolicyDecisionType type, gpointer) {
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-        open_in_browser(GTK_WIDGET(view), navigation_uri(decision));
+        open_in_browser(GTK_WIDGET(view), webkit_navigation_policy_decision_get_navigation_action(
+                                              WEBKIT_NAVIGATION_POLICY_DECISION(decision)));
         webkit_policy_decision_ignore(decision);
         return TRUE;
     }
@@ -64,11 +72,10 @@ gboolean guard_external_view(WebKitWebView* view, WebKitPolicyDecision* decision
     return FALSE;
 }
 
-// window.open() from a site: the address goes to the browser and no window is created.
+// window.open() from a site: no window is created; the address may go to the browser.
 GtkWidget* open_new_window_in_browser(WebKitWebView* view, WebKitNavigationAction* action,
                                       gpointer) {
-    open_in_browser(GTK_WIDGET(view),
-                    webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)));
+    open_in_browser(GTK_WIDGET(view), action);
     return nullptr;
 }
 
@@ -113,6 +120,7 @@ GtkWindow* create_main_window(Shell& shell, bool controlled_by_automation) {
     gtk_widget_set_size_request(GTK_WIDGET(view), 480, 400);
     g_signal_connect(view, "decide-policy", G_CALLBACK(guard_main_view), nullptr);
     g_signal_connect(view, "web-process-terminated", G_CALLBACK(reload_after_crash), nullptr);
+    watch_download_gestures(shell, view);
     watch_file_drops(view);
     hand_waiting_files_on_load(shell, view);
     GtkWindow* window = new_window(shell, main_window_label, "Tessary", view);
@@ -130,6 +138,7 @@ GtkWindow* create_external_window(Shell& shell, const WindowSpec& properties) {
     gtk_widget_set_size_request(GTK_WIDGET(view), properties.min_width, properties.min_height);
     g_signal_connect(view, "decide-policy", G_CALLBACK(guard_external_view), nullptr);
     g_signal_connect(view, "create", G_CALLBACK(open_new_window_in_browser), nullptr);
+    watch_download_gestures(shell, view);
     GtkWindow* window = new_window(shell, properties.label, properties.title, view);
     equip_portal_window(window, view, properties.width, properties.height);
     webkit_web_view_load_uri(view, properties.url.c_str());

@@ -1,0 +1,100 @@
+#include "settings/portal_addresses.hpp"
+
+#include "common/env_file.hpp"
+#include "common/text.hpp"
+#include "settings/portal_address.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <unistd.h>
+
+namespace tessary {
+
+namespace {
+
+constexpr std::string_view address_key = "PORTAL_URL";
+
+bool contains(const std::vector<std::string>& list, const std::string& address) {
+    return std::ranges::find(list, address) != list.end();
+}
+
+// The other addresses in the file, valid and distinct, without `primary`, at most four.
+std::vector<std::string> read_other_addresses(const std::optional<std::string>& primary) {
+    std::vector<std::string> others;
+    auto file = portal_addresses_path();
+    if (!file)
+        return others;
+    auto text = read_file(*file);
+    if (!text || !is_valid_utf8(*text))
+        return others;
+    find_env_value(*text, address_key, [&](std::string_view value) {
+        auto address = normalize_portal_url(value);
+        if (address && *address != primary && !contains(others, *address))
+            others.push_back(std::move(*address));
+        return others.size() == max_other_portal_addresses;
+    });
+    return others;
+}
+
+} // namespace
+
+std::optional<fs::path> portal_addresses_path() {
+    auto file = desktop_env_path();
+    if (!file)
+        return std::nullopt;
+    return file->parent_path() / "desktop-addresses.env";
+}
+
+std::vector<std::string> portal_addresses() {
+    const std::optional<std::string> primary = target_url();
+    std::vector<std::string> addresses;
+    if (primary)
+        addresses.push_back(*primary);
+    for (auto& other : read_other_addresses(primary))
+        addresses.push_back(std::move(other));
+    return addresses;
+}
+
+Result<std::vector<std::string>> save_portal_addresses(const std::vector<std::string>& urls) {
+    const std::optional<std::string> primary = target_url();
+    std::vector<std::string> others;
+    for (const std::string& url : urls) {
+        auto normalized = normalize_portal_url(url);
+        if (!normalized)
+            return fail(std::string(trim_white_space(url)) + ": " + normalized.error());
+        std::string address = stored_portal_address(std::move(*normalized));
+        if (address != primary && !contains(others, address))
+            others.push_back(std::move(address));
+    }
+    if (others.size() > max_other_portal_addresses)
+        return fail("Add at most four other addresses.");
+    auto file = portal_addresses_path();
+    if (!file)
+        return fail("Could not find this user's configuration folder.");
+    if (others.empty()) {
+        if (auto removed = forget_portal_addresses("Could not save the addresses: "); !removed)
+            return fail(removed.error());
+        return others;
+    }
+    std::error_code error;
+    fs::create_directories(file->parent_path(), error);
+    if (error)
+        return fail("Could not save the addresses: " + error.message());
+    std::string content;
+    for (const std::string& address : others)
+        content += std::string(address_key) + "=" + address + "\n";
+    if (auto written = write_file_atomically(*file, content, 0600); !written)
+        return fail("Could not save the addresses: " + written.error());
+    return others;
+}
+
+Result<void> forget_portal_addresses(std::string_view failure) {
+    auto file = portal_addresses_path();
+    if (!file)
+        return fail("Could not find this user's configuration folder.");
+    if (::unlink(file->c_str()) != 0 && errno != ENOENT)
+        return fail(std::string(failure) + system_error_text(errno));
+    return {};
+}
+
+} // namespace tessary

@@ -1,0 +1,329 @@
+#include "sink/copy.hpp"
+
+#include "common/folder_entries.hpp"
+#include "common/text.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <random>
+#include <vector>
+
+namespace tessary {
+namespace {
+
+constexpr int last_numbered_name = 9999;
+
+// Large enough that a copy runs at the disk's pace, small enough that a stop or a progress
+// report never waits long behind one chunk of a slow source.
+constexpr std::size_t chunk_bytes = 1 << 20;
+
+// Temporary files of the hidden placement start with this; nothing else in the Sink does.
+constexpr std::string_view hidden_prefix = ".tessary-import-";
+
+bool name_taken(int sink, const std::string& name) {
+    struct stat info {};
+    return ::fstatat(sink, name.c_str(), &info, 0) == 0;
+}
+
+// The first candidate number from `first` on whose name is free, or nullopt.
+std::optional<int> next_free(int sink, std::string_view file_name, int first) {
+    for (int n = first; n <= last_numbered_name; ++n) {
+        if (!name_taken(sink, sink_name_candidate(file_name, n)))
+            return n;
+    }
+    return std::nullopt;
+}
+
+bool unnamed_files_supported(int sink) {
+    if (::access("/proc/self/fd", X_OK) != 0)
+        return false;
+    UniqueFd probe(::openat(sink, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+    return probe.get() >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL);
+}
+
+// The copy's permission bits: the source's read and write bits (a private file stays private),
+// never execute or set-id bits; the kernel takes the umask off at creation.
+mode_t copy_mode(const struct stat& source) {
+    return source.st_mode & 0666;
+}
+
+bool same_time(const timespec& a, const timespec& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// The source opened for reading, provided it is still the regular file `checked` describes.
+// O_NOFOLLOW refuses a path swapped for a link, O_NONBLOCK keeps a swapped-in pipe from
+// blocking the open. `opened` receives the metadata the copy is measured against.
+std::expected<UniqueFd, CopyOutcome> open_source(const std::string& path,
+                                                 const struct stat& checked, struct stat& opened) {
+    UniqueFd in(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!in && errno == ELOOP) // the path is a link now
+        return std::unexpected(CopyOutcome{.status = CopyStatus::changed});
+    if (!in || ::fstat(in.get(), &opened) != 0)
+        return std::unexpected(CopyOutcome{.status = CopyStatus::failed, .error = errno});
+    if (!S_ISREG(opened.st_mode) || opened.st_dev != checked.st_dev ||
+        opened.st_ino != checked.st_ino)
+        return std::unexpected(CopyOutcome{.status = CopyStatus::changed});
+    ::posix_fadvise(in.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    return in;
+}
+
+int write_all(int out, const char* data, std::size_t size) {
+    while (size > 0) {
+        ssize_t put = ::write(out, data, size);
+        if (put < 0) {
+            if (errno == EINTR)
+                continue;
+            return errno;
+        }
+        data += put;
+        size -= static_cast<std::size_t>(put);
+    }
+    return 0;
+}
+
+// Reads the whole source in chunks and writes each to `out`. The source must end exactly at the
+// size it had when it was opened: one more byte (it grew) or an early end (it shrank) makes the
+// copy `changed`, as does a new modification time once it is read.
+CopyOutcome copy_chunks(int in, const struct stat& opened, int out, const CopyHooks& hooks) {
+    const off_t size = opened.st_size;
+    // One byte more than the file holds, so the read that proves the end fits in the buffer.
+    const auto capacity = static_cast<std::size_t>(std::min<off_t>(size + 1, chunk_bytes));
+    auto buffer = std::make_unique_for_overwrite<char[]>(capacity);
+    off_t copied = 0;
+    for (;;) {
+        if (hooks.stop && hooks.stop->load(std::memory_order_relaxed))
+            return {.status = CopyStatus::stopped};
+        const ssize_t n = ::read(in, buffer.get(), capacity);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return {.status = CopyStatus::failed, .error = errno};
+        if (n == 0)
+            break;
+        copied += n;
+        if (copied > size)
+            return {.status = CopyStatus::changed};
+        if (hooks.on_chunk)
+            hooks.on_chunk({buffer.get(), static_cast<std::size_t>(n)});
+        if (int error = write_all(out, buffer.get(), static_cast<std::size_t>(n)))
+            return {.status = CopyStatus::failed, .error = error};
+    }
+    struct stat after {};
+    if (::fstat(in, &after) != 0)
+        return {.status = CopyStatus::failed, .error = errno};
+    if (copied != size || after.st_size != size || !same_time(after.st_mtim, opened.st_mtim))
+        return {.status = CopyStatus::changed};
+    return {.status = CopyStatus::placed};
+}
+
+// Copies the source into `out`, gives the copy the source's times and flushes it to disk, so that
+// the name it gets next never stands for an empty or short file after a power cut.
+CopyOutcome fill_copy(int in, const struct stat& opened, int out, const CopyHooks& hooks) {
+    CopyOutcome copied = copy_chunks(in, opened, out, hooks);
+    if (copied.status != CopyStatus::placed)
+        return copied;
+    const timespec times[2] = {opened.st_atim, opened.st_mtim};
+    ::futimens(out, times);
+    if (::fdatasync(out) != 0)
+        return {.status = CopyStatus::failed, .error = errno};
+    if (hooks.keep && !hooks.keep())
+        return {.status = CopyStatus::discarded};
+    return copied;
+}
+
+CopyOutcome place_unnamed(int in, const struct stat& opened, int sink, std::string_view file_name,
+                          int n, const CopyHooks& hooks) {
+    UniqueFd out(::openat(sink, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, copy_mode(opened)));
+    if (!out)
+        return {.status = CopyStatus::failed, .error = errno};
+    CopyOutcome filled = fill_copy(in, opened, out.get(), hooks);
+    if (filled.status != CopyStatus::placed)
+        return filled;
+    // linkat never replaces an existing name, so a name that appeared meanwhile moves us on.
+    const std::string proc_path = "/proc/self/fd/" + std::to_string(out.get());
+    for (std::optional<int> k = n; k; k = next_free(sink, file_name, *k + 1)) {
+        std::string name = sink_name_candidate(file_name, *k);
+        if (::linkat(AT_FDCWD, proc_path.c_str(), sink, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+            if (int error = out.close_checked()) {
+                ::unlinkat(sink, name.c_str(), 0);
+                return {.status = CopyStatus::failed, .error = error};
+            }
+            return {.status = CopyStatus::placed, .name = std::move(name)};
+        }
+        if (errno != EEXIST)
+            return {.status = CopyStatus::failed, .error = errno};
+    }
+    return {.status = CopyStatus::out_of_names};
+}
+
+// A new hidden file in the Sink for a copy in progress. Its name marks it as temporary, so
+// neither the worker nor a crash turns a partial copy into a dropped file, and it is locked
+// (flock) for as long as it is written, so the clean-up of leftovers never takes it away.
+struct HiddenFile {
+    UniqueFd fd;
+    std::string name;
+};
+
+std::expected<HiddenFile, int> create_hidden_file(int sink, mode_t mode) {
+    std::random_device random;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        char suffix[16];
+        std::snprintf(suffix, sizeof suffix, "%08x", random());
+        std::string name = std::string(hidden_prefix) + suffix;
+        UniqueFd fd(::openat(sink, name.c_str(),
+                             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+        if (!fd) {
+            if (errno != EEXIST)
+                return std::unexpected(errno);
+            continue;
+        }
+        // A clean-up may have removed the file between its creation and the lock: then start
+        // over with a new one.
+        struct stat info {};
+        if (::flock(fd.get(), LOCK_EX) == 0 && ::fstat(fd.get(), &info) == 0 && info.st_nlink > 0)
+            return HiddenFile{std::move(fd), std::move(name)};
+    }
+    return std::unexpected(EEXIST);
+}
+
+bool refused_as_unsupported(int error) {
+    return error == EPERM || error == EOPNOTSUPP || error == ENOSYS || error == EINVAL;
+}
+
+// Gives the complete hidden copy `hidden` the name `name` without replacing anything there:
+// a hard link where the file system has them, else a rename that refuses an existing name,
+// else a rename over an empty placeholder that this call reserved with O_EXCL. Answers 0,
+// EEXIST when the name is taken, or the errno of another failure. `how` remembers the first way
+// that the file system supports, so later names skip the refused ones.
+enum class Naming { link, rename_noreplace, placeholder };
+
+int give_name(int sink, const std::string& hidden, const std::string& name, Naming& how) {
+    if (how == Naming::link) {
+        if (::linkat(sink, hidden.c_str(), sink, name.c_str(), 0) == 0) {
+            ::unlinkat(sink, hidden.c_str(), 0);
+            return 0;
+        }
+        if (!refused_as_unsupported(errno))
+            return errno;
+        how = Naming::rename_noreplace;
+    }
+    if (how == Naming::rename_noreplace) {
+        if (::renameat2(sink, hidden.c_str(), sink, name.c_str(), RENAME_NOREPLACE) == 0)
+            return 0;
+        if (!refused_as_unsupported(errno))
+            return errno;
+        how = Naming::placeholder;
+    }
+    UniqueFd placeholder(
+        ::openat(sink, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!placeholder)
+        return errno;
+    if (::renameat(sink, hidden.c_str(), sink, name.c_str()) != 0) {
+        int error = errno;
+        ::unlinkat(sink, name.c_str(), 0);
+        return error;
+    }
+    return 0;
+}
+
+CopyOutcome place_hidden(int in, const struct stat& opened, int sink, std::string_view file_name,
+                         int n, const CopyHooks& hooks) {
+    auto hidden = create_hidden_file(sink, copy_mode(opened));
+    if (!hidden)
+        return {.status = CopyStatus::failed, .error = hidden.error()};
+    CopyOutcome filled = fill_copy(in, opened, hidden->fd.get(), hooks);
+    if (filled.status != CopyStatus::placed) {
+        ::unlinkat(sink, hidden->name.c_str(), 0);
+        return filled;
+    }
+    Naming how = Naming::link;
+    for (std::optional<int> k = n; k; k = next_free(sink, file_name, *k + 1)) {
+        std::string name = sink_name_candidate(file_name, *k);
+        int error = give_name(sink, hidden->name, name, how);
+        if (error == 0)
+            return {.status = CopyStatus::placed, .name = std::move(name)};
+        if (error != EEXIST) {
+            ::unlinkat(sink, hidden->name.c_str(), 0);
+            return {.status = CopyStatus::failed, .error = error};
+        }
+    }
+    ::unlinkat(sink, hidden->name.c_str(), 0);
+    return {.status = CopyStatus::out_of_names};
+}
+
+// Removes the hidden temporary files that an interrupted copy left in the Sink. A file that
+// another copy is writing is locked, so it is left alone.
+void remove_leftovers(int sink) {
+    auto entries = FolderEntries::open(sink);
+    if (!entries)
+        return;
+    std::vector<std::string> leftovers;
+    while (const char* name = entries->next()) {
+        if (std::string_view(name).starts_with(hidden_prefix))
+            leftovers.emplace_back(name);
+    }
+    for (const std::string& name : leftovers) {
+        UniqueFd file(::openat(sink, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        struct stat info {};
+        if (file && ::fstat(file.get(), &info) == 0 && S_ISREG(info.st_mode) &&
+            ::flock(file.get(), LOCK_EX | LOCK_NB) == 0)
+            ::unlinkat(sink, name.c_str(), 0);
+    }
+}
+
+} // namespace
+
+std::string sink_name_candidate(std::string_view file_name, int n) {
+    if (n <= 1)
+        return std::string(file_name);
+    std::string_view stem = file_name;
+    std::optional<std::string_view> extension;
+    const auto dot = file_name.rfind('.');
+    if (dot != std::string_view::npos && dot != 0 && file_name != "..") {
+        stem = file_name.substr(0, dot);
+        extension = file_name.substr(dot + 1);
+    }
+    std::string name = is_valid_utf8(stem) ? std::string(stem) : std::string("import");
+    name += "-" + std::to_string(n);
+    if (extension && is_valid_utf8(*extension))
+        name += "." + std::string(*extension);
+    return name;
+}
+
+std::expected<SinkFolder, int> open_sink_folder(const fs::path& sink, Placement placement) {
+    UniqueFd fd(::open(sink.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd)
+        return std::unexpected(errno);
+    if (placement == Placement::automatic)
+        placement = unnamed_files_supported(fd.get()) ? Placement::unnamed_then_link
+                                                      : Placement::hidden_then_link;
+    remove_leftovers(fd.get());
+    return SinkFolder{std::move(fd), placement};
+}
+
+CopyOutcome copy_into_sink(const std::string& source, const struct stat& checked,
+                           const SinkFolder& sink, std::string_view file_name,
+                           const CopyHooks& hooks) {
+    // The name is checked first, so no copy is made when no name is left.
+    auto n = next_free(sink.fd.get(), file_name, 1);
+    if (!n)
+        return {.status = CopyStatus::out_of_names};
+    struct stat opened {};
+    auto in = open_source(source, checked, opened);
+    if (!in)
+        return in.error();
+    return sink.placement == Placement::unnamed_then_link
+               ? place_unnamed(in->get(), opened, sink.fd.get(), file_name, *n, hooks)
+               : place_hidden(in->get(), opened, sink.fd.get(), file_name, *n, hooks);
+}
+
+} // namespace tessary

@@ -1,0 +1,82 @@
+// Copying one file into the Sink. Nothing in the Sink is ever overwritten: a copy becomes visible
+// under its name only once it is complete, unchanged and flushed to disk, by an operation that
+// fails when the name exists (then the next free number is taken), and a copy that fails or is
+// stopped leaves nothing behind.
+#pragma once
+
+#include "common/fs.hpp"
+#include "common/result.hpp"
+#include "common/unique_fd.hpp"
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace tessary {
+
+// The n-th name tried for `file_name` in the Sink: the name itself for n = 1, else
+// "{stem}-{n}.{ext}" or "{stem}-{n}", split at the last dot. A stem that is not UTF-8 becomes
+// "import"; an extension that is not UTF-8 is dropped.
+std::string sink_name_candidate(std::string_view file_name, int n);
+
+// How a copy is placed in the Sink. `unnamed_then_link` writes an unnamed file (O_TMPFILE) and
+// links it under its name when complete; `hidden_then_link`, for file systems without unnamed
+// files, writes a hidden temporary file in the Sink and links it (or renames it without
+// replacing anything) under its name when complete. The first is used where the file system
+// supports it. Either way the copy takes the source's permission bits (at most 0666, under the
+// umask) and its times.
+enum class Placement { automatic, unnamed_then_link, hidden_then_link };
+
+// The open Sink folder and the placement chosen for it.
+struct SinkFolder {
+    UniqueFd fd;
+    Placement placement = Placement::automatic;
+};
+
+// Opens the Sink folder (which must exist), settles an automatic placement, and removes the
+// temporary files that a copy interrupted by a crash or a kill left there (never one that
+// another copy is still writing).
+std::expected<SinkFolder, int> open_sink_folder(const fs::path& sink, Placement placement);
+
+// What a caller may watch and decide while one file is copied. Every member is optional.
+struct CopyHooks {
+    // Each chunk of the source as it is read, in order, before it is written: the whole content
+    // passes through here exactly once when the copy succeeds (a digest, a progress count).
+    std::function<void(std::span<const char> chunk)> on_chunk;
+    // Asked once the copy is complete, the source found unchanged and the copy flushed, just
+    // before the copy is given its name. Answering false discards the copy (a duplicate, say):
+    // nothing appears in the Sink.
+    std::function<bool()> keep;
+    // Looked at before every chunk; once set the copy ends as `stopped`, leaving nothing behind.
+    const std::atomic<bool>* stop = nullptr;
+};
+
+enum class CopyStatus {
+    placed,       // the copy stands in the Sink under `name`
+    failed,       // a system failure, `error` is its errno
+    changed,      // the source is not the file that was checked, or it changed during the copy
+    stopped,      // the stop flag was set
+    discarded,    // `keep` answered false
+    out_of_names, // every numbered name up to 9999 is taken
+};
+
+struct CopyOutcome {
+    CopyStatus status = CopyStatus::failed;
+    std::string name{}; // the name in the Sink, when placed
+    int error = 0;
+};
+
+// Copies the regular file at `source` into `sink` under the first free name for `file_name`.
+// `checked` is the source's own metadata as the caller examined it (lstat): a path swapped since
+// for another file, a link, a device or a pipe is refused as `changed`, so only the very file
+// that was checked is read. The source is read in chunks into a temporary file; a source that
+// grows, shrinks or is rewritten while it is read is `changed`. The dropped file is only read.
+CopyOutcome copy_into_sink(const std::string& source, const struct stat& checked,
+                           const SinkFolder& sink, std::string_view file_name,
+                           const CopyHooks& hooks = {});
+
+} // namespace tessary

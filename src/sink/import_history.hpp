@@ -1,0 +1,86 @@
+// The import history: for each file that staging added to an installation's Sink, its content
+// digest and size, where it came from, the name it got in the Sink and when. Staging looks files
+// up here to skip content that was added before, also after the worker has taken it out of the
+// Sink. One SQLite database per installation, in the user's private data folder, in WAL mode so
+// lookups never wait for a writer; writes are single statements, one writer at a time.
+#pragma once
+
+#include "common/fs.hpp"
+#include "common/result.hpp"
+#include "sink/content_digest.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+typedef struct sqlite3 sqlite3;
+typedef struct sqlite3_stmt sqlite3_stmt;
+
+namespace tessary {
+
+inline constexpr std::string_view import_history_unreadable_text =
+    "The import history could not be read; files may be added twice.";
+
+// One added file. Paths and names are byte strings, stored unchanged.
+struct ImportRecord {
+    ContentDigest digest{};
+    std::uint64_t size = 0;
+    std::string original_path;
+    std::string sink_name;
+    std::int64_t added_at = 0; // seconds since the epoch
+};
+
+// Opens the history of the installation at `installation` (its canonical path), creating the
+// application's data folder (private to the user) when it is missing.
+class ImportHistory;
+Result<ImportHistory> open_import_history(const fs::path& installation);
+
+// The history file of the installation at `installation` (its canonical path): a file named
+// after the path's digest in "import-history" in the application's data folder. Nothing is
+// created here.
+std::optional<fs::path> import_history_file(const fs::path& installation);
+
+class ImportHistory {
+  public:
+    // Opens the history at `file`, creating it (and its folder, private to the user) when missing.
+    // A file that SQLite cannot read as a history (damaged, or not a database at all) is moved
+    // aside under "{file}.damaged-{seconds since the epoch}" with its write-ahead log, kept for
+    // whoever wants to look at it, and a new, empty history takes its place; set_aside() then
+    // says so. A history that cannot be opened at all (no permission, a full disk) fails with
+    // import_history_unreadable_text.
+    static Result<ImportHistory> open(const fs::path& file);
+
+    ImportHistory(ImportHistory&&) noexcept;
+    ImportHistory& operator=(ImportHistory&&) noexcept;
+    ~ImportHistory();
+
+    // Whether opening found a damaged file and moved it aside.
+    bool set_aside() const { return set_aside_; }
+
+    // Whether any added file had exactly `size` bytes; cheap, answered from the index alone.
+    Result<bool> knows_size(std::uint64_t size);
+    // Whether a file with this size and digest was added before.
+    Result<bool> knows(std::uint64_t size, const ContentDigest& digest);
+    Result<void> record(const ImportRecord& record);
+
+    // Lookups and records fail with import_history_unreadable_text. When SQLite finds the file
+    // damaged in the middle of its use, the file is moved aside as on opening and a new history
+    // takes its place before the failure is answered, so later records are kept again.
+
+    // The open database and its prepared statements (defined with the code that uses them).
+    struct Connection;
+
+  private:
+    explicit ImportHistory(std::unique_ptr<Connection> connection, fs::path file, bool set_aside);
+    // The failure of a lookup or record that ended with SQLite's `code`, after moving a damaged
+    // file aside and starting over.
+    std::unexpected<std::string> failed(int code);
+
+    std::unique_ptr<Connection> connection_;
+    fs::path file_;
+    bool set_aside_ = false;
+};
+
+} // namespace tessary

@@ -1,0 +1,294 @@
+// The import history on a real SQLite file: SHA-256 digests read piece by piece, records that
+// survive reopening, byte-string paths kept unchanged, private files in WAL mode, and histories
+// that cannot be read: moved aside, never in the way of the next import.
+#include "sink/content_digest.hpp"
+#include "sink/import_history.hpp"
+#include "support/test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sqlite3.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+namespace tessary {
+namespace {
+
+using testing::read_text;
+using testing::ScopedEnv;
+using testing::TempFolder;
+using testing::write_text;
+
+ContentDigest digest_of(std::string_view content) {
+    Sha256 sha;
+    sha.update(content);
+    return sha.finish();
+}
+
+ImportRecord record_of(std::string_view content, std::string path, std::string sink_name) {
+    return {.digest = digest_of(content),
+            .size = content.size(),
+            .original_path = std::move(path),
+            .sink_name = std::move(sink_name),
+            .added_at = 1'700'000'000};
+}
+
+mode_t mode_of(const fs::path& path) {
+    struct stat info {};
+    EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+    return info.st_mode & 07777;
+}
+
+// Files in `folder` whose names start with `prefix`.
+std::vector<fs::path> files_starting(const fs::path& folder, std::string_view prefix) {
+    std::vector<fs::path> found;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        if (entry.path().filename().native().starts_with(prefix))
+            found.push_back(entry.path());
+    }
+    return found;
+}
+
+// One row of the history as a plain SQLite reader sees it.
+struct StoredRow {
+    std::string original_path, original_name, sink_name;
+    long long size = 0, added_at = 0;
+    std::string journal_mode;
+};
+
+StoredRow read_only_row(const fs::path& file) {
+    StoredRow row;
+    sqlite3* db = nullptr;
+    EXPECT_EQ(sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_stmt* statement = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db,
+                                 "SELECT original_path, original_name, sink_name, size, added_at "
+                                 "FROM imports",
+                                 -1, &statement, nullptr),
+              SQLITE_OK);
+    auto blob = [&](int column) {
+        const auto* data = static_cast<const char*>(sqlite3_column_blob(statement, column));
+        return std::string(data ? data : "", sqlite3_column_bytes(statement, column));
+    };
+    if (sqlite3_step(statement) == SQLITE_ROW) {
+        row.original_path = blob(0);
+        row.original_name = blob(1);
+        row.sink_name = blob(2);
+        row.size = sqlite3_column_int64(statement, 3);
+        row.added_at = sqlite3_column_int64(statement, 4);
+    }
+    sqlite3_finalize(statement);
+    sqlite3_prepare_v2(db, "PRAGMA journal_mode", -1, &statement, nullptr);
+    if (sqlite3_step(statement) == SQLITE_ROW)
+        row.journal_mode = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
+    sqlite3_finalize(statement);
+    sqlite3_close(db);
+    return row;
+}
+
+TEST(ContentDigest, KnownValuesWholeAndInPieces) {
+    EXPECT_EQ(digest_hex(digest_of("")),
+              "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    EXPECT_EQ(digest_hex(digest_of("abc")),
+              "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    // A million "a" in uneven pieces, as a copy loop hands them over.
+    Sha256 sha;
+    const std::string piece(7919, 'a');
+    size_t left = 1'000'000;
+    while (left > 0) {
+        const size_t n = std::min(left, piece.size());
+        sha.update(piece.data(), n);
+        left -= n;
+    }
+    EXPECT_EQ(digest_hex(sha.finish()),
+              "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
+    // finish() starts over.
+    EXPECT_EQ(digest_hex(sha.finish()), digest_hex(digest_of("")));
+}
+
+TEST(ContentDigest, OfAFileFromItsOffset) {
+    TempFolder temp;
+    write_text(temp / "f", "skip:abc");
+    int fd = ::open((temp / "f").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::lseek(fd, 5, SEEK_SET), 5);
+    auto digest = digest_of_fd(fd);
+    ::close(fd);
+    ASSERT_TRUE(digest);
+    EXPECT_EQ(*digest, digest_of("abc"));
+}
+
+TEST(ImportHistory, RecordsSurviveReopeningAndAreFoundBySizeAndDigest) {
+    TempFolder temp;
+    const fs::path file = temp / "history/one.sqlite";
+    {
+        auto history = ImportHistory::open(file);
+        ASSERT_TRUE(history) << history.error();
+        EXPECT_FALSE(history->set_aside());
+        EXPECT_EQ(history->knows_size(3), false);
+        ASSERT_TRUE(history->record(record_of("abc", "/card/DCIM/a.jpg", "a.jpg")));
+        ASSERT_TRUE(history->record(record_of("defg", "/card/DCIM/b.jpg", "b.jpg")));
+    }
+    auto history = ImportHistory::open(file);
+    ASSERT_TRUE(history) << history.error();
+    EXPECT_EQ(history->knows_size(3), true);
+    EXPECT_EQ(history->knows_size(4), true);
+    EXPECT_EQ(history->knows_size(5), false);
+    EXPECT_EQ(history->knows(3, digest_of("abc")), true);
+    EXPECT_EQ(history->knows(3, digest_of("abd")), false); // same size, other content
+    EXPECT_EQ(history->knows(4, digest_of("abc")), false); // a size that does not match
+    EXPECT_EQ(history->knows(4, digest_of("defg")), true);
+}
+
+TEST(ImportHistory, KeepsByteStringPathsAndNamesUnchangedInPrivateWalFiles) {
+    TempFolder temp;
+    ::umask(022);
+    const fs::path file = temp / "history/one.sqlite";
+    auto history = ImportHistory::open(file);
+    ASSERT_TRUE(history) << history.error();
+    const std::string path = "/media/card/caf\xe9/IMG'; DROP TABLE imports; --\xff.JPG";
+    ASSERT_TRUE(history->record(record_of("abc", path, "IMG\xff-2.JPG")));
+
+    EXPECT_EQ(mode_of(temp / "history"), 0700u);
+    EXPECT_EQ(mode_of(file), 0600u);
+    EXPECT_EQ(mode_of(temp / "history/one.sqlite-wal"), 0600u);
+    const StoredRow row = read_only_row(file);
+    EXPECT_EQ(row.original_path, path);
+    EXPECT_EQ(row.original_name, "IMG'; DROP TABLE imports; --\xff.JPG");
+    EXPECT_EQ(row.sink_name, "IMG\xff-2.JPG");
+    EXPECT_EQ(row.size, 3);
+    EXPECT_EQ(row.added_at, 1'700'000'000);
+    EXPECT_EQ(row.journal_mode, "wal");
+}
+
+TEST(ImportHistory, PerInstallationFileInTheUsersDataFolder) {
+    TempFolder temp;
+    ScopedEnv env;
+    env.set("XDG_DATA_HOME", (temp / "data").string());
+    const auto first = import_history_file("/home/ana/tessary");
+    const auto second = import_history_file("/home/ana/tessary-2");
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(first->parent_path(), temp / "data/tessary-desktop/import-history");
+    EXPECT_NE(*first, *second);
+    EXPECT_EQ(first->extension(), ".sqlite");
+
+    auto history = open_import_history("/home/ana/tessary");
+    ASSERT_TRUE(history) << history.error();
+    ASSERT_TRUE(history->record(record_of("abc", "/a", "a")));
+    EXPECT_TRUE(fs::exists(*first));
+    EXPECT_EQ(mode_of(temp / "data/tessary-desktop"), 0700u);
+    auto other = open_import_history("/home/ana/tessary-2");
+    ASSERT_TRUE(other) << other.error();
+    EXPECT_EQ(other->knows_size(3), false);
+}
+
+// Ways a history file can be unreadable when it is opened, and a piece of the damaged file that
+// must still be there once it is moved aside.
+struct DamagedCase {
+    const char* name;
+    void (*damage)(const fs::path& file);
+    std::string_view kept;
+};
+
+const DamagedCase damaged_cases[] = {
+    {"not a database", [](const fs::path& file) { write_text(file, "these are not records"); },
+     "these are not records"},
+    {"header overwritten",
+     [](const fs::path& file) {
+         {
+             auto history = ImportHistory::open(file);
+             ASSERT_TRUE(history);
+             ASSERT_TRUE(history->record(record_of("abc", "/a", "a")));
+         }
+         int fd = ::open(file.c_str(), O_WRONLY);
+         ASSERT_GE(fd, 0);
+         ASSERT_EQ(::pwrite(fd, "garbage garbage garbage", 23, 0), 23);
+         ::close(fd);
+     },
+     "garbage garbage garbage"},
+    {"a database with other tables",
+     [](const fs::path& file) {
+         sqlite3* db = nullptr;
+         ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+         ASSERT_EQ(sqlite3_exec(db,
+                                "CREATE TABLE imports (x TEXT); INSERT INTO imports VALUES ('y')",
+                                nullptr, nullptr, nullptr),
+                   SQLITE_OK);
+         sqlite3_close(db);
+     },
+     "CREATE TABLE imports (x TEXT)"},
+};
+
+TEST(ImportHistory, UnreadableFileIsMovedAsideAndANewHistoryStarts) {
+    for (const DamagedCase& damaged : damaged_cases) {
+        SCOPED_TRACE(damaged.name);
+        TempFolder temp;
+        const fs::path file = temp / "history/one.sqlite";
+        fs::create_directories(file.parent_path());
+        damaged.damage(file);
+
+        auto history = ImportHistory::open(file);
+        ASSERT_TRUE(history) << history.error();
+        EXPECT_TRUE(history->set_aside());
+        EXPECT_EQ(history->knows_size(3), false);
+        ASSERT_TRUE(history->record(record_of("abc", "/a", "a")));
+        EXPECT_EQ(history->knows(3, digest_of("abc")), true);
+
+        const auto aside = files_starting(temp / "history", "one.sqlite.damaged-");
+        ASSERT_EQ(aside.size(), 1u);
+        EXPECT_NE(read_text(aside.front()).find(damaged.kept), std::string::npos);
+        auto reopened = ImportHistory::open(file);
+        ASSERT_TRUE(reopened);
+        EXPECT_FALSE(reopened->set_aside());
+    }
+}
+
+TEST(ImportHistory, DamageFoundWhileLookingUpFailsOnceThenRecordsAgain) {
+    TempFolder temp;
+    const fs::path file = temp / "history/one.sqlite";
+    {
+        auto history = ImportHistory::open(file);
+        ASSERT_TRUE(history);
+        for (int i = 0; i < 2000; ++i) {
+            const std::string content = "content " + std::to_string(i);
+            ASSERT_TRUE(history->record(record_of(content, "/card/" + std::to_string(i), "x")));
+        }
+    }
+    // Every page but the first, which lists the tables, is overwritten: opening still works,
+    // the first lookup reads damaged pages.
+    const auto size = fs::file_size(file);
+    ASSERT_GT(size, 3 * 4096u);
+    int fd = ::open(file.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    const std::string garbage(size - 4096, '\x5a');
+    ASSERT_EQ(::pwrite(fd, garbage.data(), garbage.size(), 4096),
+              static_cast<ssize_t>(garbage.size()));
+    ::close(fd);
+
+    auto history = ImportHistory::open(file);
+    ASSERT_TRUE(history) << history.error();
+    auto known = history->knows(9, digest_of("content 1"));
+    ASSERT_FALSE(known);
+    EXPECT_EQ(known.error(), import_history_unreadable_text);
+    EXPECT_EQ(files_starting(temp / "history", "one.sqlite.damaged-").size(), 1u);
+    // The history started over in place of the damaged one.
+    EXPECT_EQ(history->knows(9, digest_of("content 1")), false);
+    ASSERT_TRUE(history->record(record_of("abc", "/a", "a")));
+    EXPECT_EQ(ImportHistory::open(file)->knows(3, digest_of("abc")), true);
+}
+
+TEST(ImportHistory, AHistoryThatCannotBeCreatedFailsWithTheMonitorsText) {
+    TempFolder temp;
+    write_text(temp / "history", "a file where the folder should be");
+    auto history = ImportHistory::open(temp / "history/one.sqlite");
+    ASSERT_FALSE(history);
+    EXPECT_EQ(history.error(), import_history_unreadable_text);
+}
+
+} // namespace
+} // namespace tessary
