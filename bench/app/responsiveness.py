@@ -71,7 +71,8 @@ def commands(installation, video):
         ("host_os", {}),
         ("check_server_connection", {"serverHost": "home.example", "serverUser": "me"}),
         ("complete_setup", {"request": request}),
-        ("stage_sink_files", {"instancePath": installation, "paths": [video]}),
+        # Added anyway: the import history would skip the same file from the second run on.
+        ("stage_sink_files", {"instancePath": installation, "paths": [video], "addAnyway": True}),
         ("sink_status", {"instancePath": installation}),
     ]
 

@@ -43,7 +43,9 @@ PY
 cat "$work/src/big.bin" "$work"/src/small/* >/dev/null # warm the page cache for both sides
 
 now() { date +%s%N; }
-reset() { rm -rf "$sink" "$work/cp-dest"; mkdir -p "$sink" "$work/cp-dest"; sync; }
+# A fresh Sink and a fresh import history (which would skip files staged in an earlier round).
+export XDG_DATA_HOME="$work/data"
+reset() { rm -rf "$sink" "$work/cp-dest" "$XDG_DATA_HOME"; mkdir -p "$sink" "$work/cp-dest"; sync; }
 
 time_cp() { # $1: big|small
     reset

@@ -19,6 +19,8 @@ Result<Json> decode_arguments(const Command& command, const Json& args) {
             return fail("invalid args `" + argument.key + "` for command `" + command.name +
                         "`: " + error);
         };
+        if (args.is_object() && !args.contains(argument.key) && argument.optional)
+            continue;
         if (!args.is_object() || !args.contains(argument.key))
             return refuse("command " + command.name + " missing required key " + argument.key);
         auto value = argument.decode(args[argument.key]);

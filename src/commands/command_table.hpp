@@ -22,6 +22,8 @@ using ArgDecoder = Result<Json> (*)(const Json& value);
 struct ArgSpec {
     std::string key;
     ArgDecoder decode;
+    // An optional key may be left out of the request; the body then finds it missing.
+    bool optional = false;
 };
 
 enum class CommandThread {

@@ -79,4 +79,10 @@ Result<Json> decode_text_list(const Json& value) {
     return value;
 }
 
+Result<Json> decode_flag(const Json& value) {
+    if (!value.is_boolean())
+        return fail("invalid type: " + describe_json_type(value) + ", expected a boolean");
+    return value;
+}
+
 } // namespace tessary

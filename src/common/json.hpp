@@ -31,6 +31,7 @@ std::expected<Json, JsonRefusal> parse_bounded_json(std::string_view text);
 // by field. On a type mismatch the error names what was found and what was expected.
 Result<Json> decode_text(const Json& value);      // a JSON string; null and other types refused
 Result<Json> decode_text_list(const Json& value); // a JSON array of strings
+Result<Json> decode_flag(const Json& value);      // true or false
 
 // Serde-like description of a JSON value's type, for mismatch messages: "null",
 // "boolean `true`", "integer `5`", "string \"abc\"", "a sequence", "a map", ...

@@ -24,6 +24,11 @@ std::vector<std::string> dropped_paths(const Json& args) {
     return paths;
 }
 
+// "Add them anyway" stages files whose content was already added.
+KnownContent known_content(const Json& args) {
+    return args.value("addAnyway", false) ? KnownContent::add_anyway : KnownContent::skip;
+}
+
 Result<Json> answer_null(Result<void> outcome) {
     if (!outcome)
         return fail(outcome.error());
@@ -44,7 +49,7 @@ Result<Json> run_staging(const Json& args, AppContext& app) {
         ~Leave() { progress.leave(stagings_waiting(app)); }
     } leave{progress, app};
     return stage_sink_files(text_arg(args, "instancePath"), dropped_paths(args),
-                            Placement::automatic, &progress);
+                            Placement::automatic, &progress, known_content(args));
 }
 
 } // namespace
@@ -67,7 +72,9 @@ void register_sink_commands(CommandTable& table) {
                          return answer_null(open_sink(text_arg(args, "instancePath")));
                      }});
     table.push_back({"stage_sink_files",
-                     {{"instancePath", decode_text}, {"paths", decode_text_list}},
+                     {{"instancePath", decode_text},
+                      {"paths", decode_text_list},
+                      {"addAnyway", decode_flag, true}},
                      CommandThread::background,
                      run_staging});
     table.push_back({"staging_progress",

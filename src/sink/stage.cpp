@@ -1,6 +1,7 @@
 #include "sink/stage.hpp"
 
 #include "common/folder_entries.hpp"
+#include "common/lossless_path.hpp"
 #include "common/text.hpp"
 #include "common/unique_fd.hpp"
 #include "settings/installations.hpp"
@@ -174,20 +175,36 @@ Result<SinkFolder> prepare_sink(const fs::path& installation, Placement placemen
 struct Copied {
     Json staged = Json::array();
     Json errors = Json::array();
+    Json skipped = Json::array(); // {path, reason} of the files whose content was already added
+    std::optional<std::string> history_warning{};
     bool stopped = false;
 };
 
 // Copies the files found, in order. Fails the whole staging only for a file without a name or
 // when no free name is left; what was copied before stays in the Sink.
-Result<Copied> copy_found(const Scan& scan, const SinkFolder& sink, StagingProgress* progress) {
+// With `check`, content already added is left out and every file placed is recorded.
+Result<Copied> copy_found(const Scan& scan, const SinkFolder& sink, StagingProgress* progress,
+                          ContentCheck* check) {
     Copied copied;
     CopyHooks hooks;
-    if (progress) {
-        hooks.on_chunk = [progress](std::span<const char> chunk) {
-            progress->add_bytes(chunk.size());
+    std::uint64_t size = 0;
+    std::optional<SkipReason> skip;
+    if (progress || check) {
+        hooks.on_chunk = [progress, check](std::span<const char> chunk) {
+            if (check)
+                check->copied_chunk(chunk);
+            if (progress)
+                progress->add_bytes(chunk.size());
         };
-        hooks.stop = &progress->stop_flag();
     }
+    if (check) {
+        hooks.keep = [&] {
+            skip = check->after_copy(size);
+            return !skip;
+        };
+    }
+    if (progress)
+        hooks.stop = &progress->stop_flag();
     for (const Found& found : scan.found) {
         if (stop_asked(progress)) {
             copied.stopped = true;
@@ -203,13 +220,19 @@ Result<Copied> copy_found(const Scan& scan, const SinkFolder& sink, StagingProgr
         struct stat checked {};
         checked.st_dev = found.device;
         checked.st_ino = found.inode;
+        checked.st_size = static_cast<off_t>(found.size);
+        size = found.size;
         if (progress)
             progress->start_file(found.size);
-        CopyOutcome outcome = copy_into_sink(found.text, checked, sink, file_name, hooks);
+        skip = check ? check->before_copy(found.text, checked) : std::nullopt;
+        CopyOutcome outcome = skip ? CopyOutcome{.status = CopyStatus::discarded}
+                                   : copy_into_sink(found.text, checked, sink, file_name, hooks);
         if (progress)
             progress->end_file(outcome.status == CopyStatus::placed);
         switch (outcome.status) {
         case CopyStatus::placed:
+            if (check)
+                check->added(found.text, found.size, outcome.name);
             copied.staged.push_back(utf8_lossy(outcome.name));
             break;
         case CopyStatus::failed:
@@ -224,6 +247,9 @@ Result<Copied> copy_found(const Scan& scan, const SinkFolder& sink, StagingProgr
             copied.stopped = true;
             return copied;
         case CopyStatus::discarded:
+            // The path as the page sent it, so that "Add them anyway" can send it back.
+            copied.skipped.push_back(
+                {{"path", lossless_path_text(found.text)}, {"reason", skip_reason_name(*skip)}});
             break;
         case CopyStatus::out_of_names:
             return fail("Tessary could not choose a free name in the Sink.");
@@ -245,6 +271,9 @@ Result<Json> status_with(const fs::path& installation, Copied copied) {
         return fail(std::string(invalid_status_text));
     (*status)["staged_files"] = std::move(copied.staged);
     (*status)["stage_errors"] = std::move(copied.errors);
+    (*status)["skipped"] = std::move(copied.skipped);
+    if (copied.history_warning)
+        (*status)["import_history_error"] = *copied.history_warning;
     if (copied.stopped)
         (*status)["stage_stopped"] = true;
     return status;
@@ -253,7 +282,7 @@ Result<Json> status_with(const fs::path& installation, Copied copied) {
 } // namespace
 
 Result<Json> stage_sink_files(std::string_view instance_path, const std::vector<std::string>& paths,
-                              Placement placement, StagingProgress* progress) {
+                              Placement placement, StagingProgress* progress, KnownContent known) {
     if (paths.empty())
         return fail("Drop at least one file into Tessary Desktop.");
     auto installation = resolve_installation(instance_path);
@@ -265,12 +294,19 @@ Result<Json> stage_sink_files(std::string_view instance_path, const std::vector<
     const Scan scan = scan_dropped(paths, progress);
     if (progress)
         progress->begin(scan.files, scan.bytes);
-    auto copied = copy_found(scan, *sink, progress);
+    std::optional<ContentCheck> check;
+    if (known != KnownContent::ignore)
+        check.emplace(open_import_history(*installation), sink->fd.get(),
+                      known == KnownContent::skip);
+    auto copied = copy_found(scan, *sink, progress, check ? &*check : nullptr);
     if (!copied)
         return fail(copied.error());
+    if (check)
+        copied->history_warning = check->history_warning();
     // The names given are made durable too, not only the copies' contents.
     ::fsync(sink->fd.get());
-    if (copied->staged.empty() && !copied->stopped) {
+    // A drop whose files were all added before answers which they were, as any other staging.
+    if (copied->staged.empty() && copied->skipped.empty() && !copied->stopped) {
         if (!copied->errors.empty())
             return fail(copied->errors.front().get<std::string>());
         return fail("No files reached the Sink.");

@@ -6,6 +6,7 @@
 
 #include "common/json.hpp"
 #include "common/result.hpp"
+#include "sink/content_check.hpp"
 #include "sink/copy.hpp"
 #include "sink/progress.hpp"
 
@@ -22,6 +23,7 @@ namespace tessary {
 // The caller brackets the call with progress->enter() and progress->leave().
 Result<Json> stage_sink_files(std::string_view instance_path, const std::vector<std::string>& paths,
                               Placement placement = Placement::automatic,
-                              StagingProgress* progress = nullptr);
+                              StagingProgress* progress = nullptr,
+                              KnownContent known = KnownContent::skip);
 
 } // namespace tessary

@@ -6,11 +6,13 @@
 namespace tessary {
 namespace {
 
-// A table shaped like the real one: a text and a list argument, decoded in table order.
+// A table shaped like the real one: a text, a list and an optional flag, decoded in table order.
 CommandTable sample_table(int& body_runs) {
     CommandTable table;
     table.push_back({"stage_sink_files",
-                     {{"instancePath", decode_text}, {"paths", decode_text_list}},
+                     {{"instancePath", decode_text},
+                      {"paths", decode_text_list},
+                      {"addAnyway", decode_flag, true}},
                      CommandThread::serial,
                      [&body_runs](const Json& args, AppContext&) -> Result<Json> {
                          ++body_runs;
@@ -50,6 +52,13 @@ TEST(Dispatcher, RefusesBeforeTheBodyRuns) {
         {"stage_sink_files", Json{{"instancePath", "/x"}, {"paths", Json::array({"a", 5})}},
          "invalid args `paths` for command `stage_sink_files`: invalid type: integer `5`, "
          "expected a string"},
+        {"stage_sink_files",
+         Json{{"instancePath", "/x"}, {"paths", Json::array()}, {"addAnyway", 1}},
+         "invalid args `addAnyway` for command `stage_sink_files`: invalid type: integer `1`, "
+         "expected a boolean"},
+        {"stage_sink_files", Json{{"addAnyway", true}},
+         "invalid args `instancePath` for command `stage_sink_files`: command stage_sink_files "
+         "missing required key instancePath"},
         {"stage_sink_files", Json::array(),
          "invalid args `instancePath` for command `stage_sink_files`: command stage_sink_files "
          "missing required key instancePath"},
@@ -71,7 +80,11 @@ TEST(Dispatcher, PassesDecodedArgumentsAndIgnoresExtraKeys) {
     auto answer = dispatch(table, "stage_sink_files", args, app);
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->dump(), R"({"instancePath":"/x","paths":["a","b"]})");
-    EXPECT_EQ(body_runs, 1);
+    args["addAnyway"] = true;
+    answer = dispatch(table, "stage_sink_files", args, app);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->dump(), R"({"instancePath":"/x","paths":["a","b"],"addAnyway":true})");
+    EXPECT_EQ(body_runs, 2);
 }
 
 TEST(Dispatcher, EncodesAnswersAsEnvelopes) {

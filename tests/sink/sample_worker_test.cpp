@@ -62,7 +62,8 @@ TEST(SampleWorker, ImportsStagedFilesThroughEveryPhase) {
     paths.push_back((sample.temp / "drop/letter.pdf").string());
     write_text(paths.back(), "%PDF-1.4 letter");
 
-    Json staged = sample.call("stage_sink_files", {{"paths", paths}});
+    // Added anyway, so that the worker meets the same content twice and skips it itself.
+    Json staged = sample.call("stage_sink_files", {{"paths", paths}, {"addAnyway", true}});
     EXPECT_EQ(staged["staged_files"].size(), 8u);
     EXPECT_THAT(staged["staged_files"], Contains("IMG_0-2.jpg"));
     EXPECT_EQ(staged["summary"]["queued"], 2);

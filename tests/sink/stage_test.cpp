@@ -236,11 +236,12 @@ TEST(StageSinkFiles, TakesFoldersWhole) {
           {"IMG_0002.JPG", "second"},
           {"IMG_0001-2.JPG", "third"},
           {"deep.txt", "deep"}}},
+        // The file dropped once more inside its folder has content already added: skipped.
         {"a folder and a file inside it",
          {"card/DCIM/101CANON/", "card/DCIM/100CANON/IMG_0002.JPG", "card/DCIM/100CANON"},
-         {"IMG_0001.JPG", "IMG_0002.JPG", "IMG_0001-2.JPG", "IMG_0002-2.JPG"},
+         {"IMG_0001.JPG", "IMG_0002.JPG", "IMG_0001-2.JPG"},
          {},
-         {{"IMG_0001.JPG", "third"}, {"IMG_0001-2.JPG", "first"}, {"IMG_0002-2.JPG", "second"}}},
+         {{"IMG_0001.JPG", "third"}, {"IMG_0002.JPG", "second"}, {"IMG_0001-2.JPG", "first"}}},
         {"a dropped hidden folder is taken, its hidden entries are not",
          {"card/DCIM/.thumbs", "card/DCIM/100CANON/._IMG_0001.JPG"},
          {"IMG_0001.JPG", "._IMG_0001.JPG"},
@@ -316,9 +317,10 @@ TEST(StageSinkFiles, ShapesTheStatusAnswer) {
         Json expected; // the answer, with STAGED standing for the staged names
     } cases[] = {
         {{{"status", "null"}},
-         Json::parse(R"({"ok":{"staged_files":["a.txt"],"stage_errors":[]}})")},
+         Json::parse(R"({"ok":{"staged_files":["a.txt"],"stage_errors":[],"skipped":[]}})")},
         {{{"status", R"({"z":1,"staged_files":["old"],"stage_errors":"x","a":2})"}},
-         Json::parse(R"({"ok":{"z":1,"staged_files":["a.txt"],"stage_errors":[],"a":2}})")},
+         Json::parse(
+             R"({"ok":{"z":1,"staged_files":["a.txt"],"stage_errors":[],"a":2,"skipped":[]}})")},
         {{{"status", "[1, 2]"}}, error_answer("The Sink returned an invalid status update.")},
         {{{"status", "\"text\""}}, error_answer("The Sink returned an invalid status update.")},
         {{{"status", "{broken"}}, error_answer("The Sink returned an invalid status update.")},
@@ -447,7 +449,8 @@ TEST(StageSinkFiles, CopiesKeepThePermissionBitsOfTheSourceUnderTheUmask) {
         Stage stage;
         std::vector<std::string> paths;
         for (const auto& c : cases) {
-            fs::path path = stage.drop(std::to_string(c.source), "content");
+            fs::path path =
+                stage.drop(std::to_string(c.source), "content " + std::to_string(c.source));
             ASSERT_EQ(::chmod(path.c_str(), c.source), 0);
             paths.push_back(path.string());
         }
@@ -528,7 +531,8 @@ TEST(StageSinkFiles, HandlesNamesThatAreNotUtf8) {
     ASSERT_TRUE(first) << first.error();
     EXPECT_EQ((*first)["staged_files"], Json({"\xEF\xBF\xBD\xEF\xBF\xBD.jpg"}));
     EXPECT_EQ(read_text(stage.sink / name), "bytes");
-    auto second = stage_sink_files(stage.installation.string(), {path.string()});
+    auto second = stage_sink_files(stage.installation.string(), {path.string()},
+                                   Placement::automatic, nullptr, KnownContent::add_anyway);
     ASSERT_TRUE(second) << second.error();
     EXPECT_EQ((*second)["staged_files"], Json({"import-2.jpg"}));
     auto missing = stage_sink_files(stage.installation.string(), {"/no/such/\xff"});

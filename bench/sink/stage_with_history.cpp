@@ -1,0 +1,164 @@
+// Benchmark: what the import history costs a staging, in the same run.
+//  1. A folder of 10,000 files (4 to 64 KiB, random content and sizes, like a card of small
+//     photos) staged with the history on (digests, lookups, one record per file, starting from
+//     an empty history) and off (no digests, no history), rounds alternating; goal: on at least
+//     0.9 x as fast as off.
+//  2. One 1 GiB file staged with the history on, against `cp` and `sha256sum` of the same file
+//     (and OpenSSL's `openssl dgst -sha256`, which uses the processor's SHA instructions as the
+//     staging does); goal: at least 0.9 x the speed of the slower of cp and sha256sum.
+// Each staging is the C++ call itself, with the sample installation's worker (its `ensure` and
+// `status` runs are in both sides; that fixed cost, a staging of one byte, is also reported
+// subtracted). Page cache warm; best and median of ROUNDS (default 3).
+//
+// Build and run: cmake --build build --target bench_stage_with_history &&
+//   build/bench_stage_with_history   (FILES, ROUNDS, BENCH_TMP override the defaults)
+#include "sink/stage.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+using namespace tessary;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+int env_number(const char* name, int fallback) {
+    const char* value = std::getenv(name);
+    return value ? std::atoi(value) : fallback;
+}
+
+void run(const std::string& command) {
+    if (std::system(command.c_str()) != 0) {
+        std::fprintf(stderr, "failed: %s\n", command.c_str());
+        std::exit(1);
+    }
+}
+
+std::string quoted(const fs::path& path) {
+    return "'" + path.string() + "'";
+}
+
+// Times one shell command.
+double time_command(const std::string& command) {
+    auto start = Clock::now();
+    run(command);
+    return seconds(start);
+}
+
+struct Figures {
+    std::vector<double> runs;
+    double best() const { return *std::ranges::min_element(runs); }
+    double median() const {
+        auto sorted = runs;
+        std::ranges::sort(sorted);
+        return sorted[sorted.size() / 2];
+    }
+};
+
+} // namespace
+
+int main() {
+    const int files = env_number("FILES", 10'000);
+    const int rounds = env_number("ROUNDS", 3);
+    const char* tmp = std::getenv("BENCH_TMP") ? std::getenv("BENCH_TMP") : "/tmp";
+    std::string folder_text = std::string(tmp) + "/tessary-bench-history.XXXXXX";
+    if (!::mkdtemp(folder_text.data())) {
+        std::perror("mkdtemp");
+        return 1;
+    }
+    const fs::path work = folder_text;
+    const fs::path root = TESSARY_SOURCE_DIR;
+    const fs::path installation = work / "tessary";
+    run((root / "tests/fixtures/make-sample-installation.sh").string() + " " +
+        quoted(installation) + " >/dev/null");
+    const fs::path sink = installation / "sink";
+
+    std::printf("Preparing %d small files and 1 GiB in %s ...\n", files, work.c_str());
+    std::mt19937_64 random(42);
+    std::vector<std::string> small;
+    std::string buffer;
+    for (int i = 0; i < files; ++i) {
+        const size_t size = 4096 + random() % (60 * 1024);
+        buffer.resize(size);
+        for (auto& byte : buffer)
+            byte = static_cast<char>(random());
+        const fs::path path = work / "card" / ("IMG_" + std::to_string(10000 + i) + ".JPG");
+        fs::create_directories(path.parent_path());
+        std::ofstream(path, std::ios::binary) << buffer;
+        small.push_back(path.string());
+    }
+    const fs::path one_byte = work / "one-byte.txt";
+    std::ofstream(one_byte) << "x";
+    const fs::path big = work / "big.bin";
+    run("head -c 1073741824 /dev/urandom > " + quoted(big));
+    run("cat " + quoted(big) + " " + quoted(work / "card") + "/* > /dev/null");
+
+    auto fresh = [&](const char* data) {
+        fs::remove_all(sink);
+        fs::remove_all(work / data);
+        fs::create_directories(sink);
+        ::setenv("XDG_DATA_HOME", (work / data).c_str(), 1);
+        run("sync");
+    };
+    auto stage = [&](const std::vector<std::string>& paths, KnownContent known) {
+        auto start = Clock::now();
+        auto answer =
+            stage_sink_files(installation.string(), paths, Placement::automatic, nullptr, known);
+        const double took = seconds(start);
+        if (!answer || (*answer)["staged_files"].size() != paths.size()) {
+            std::fprintf(stderr, "staging failed: %s\n",
+                         answer ? answer->dump().substr(0, 300).c_str() : answer.error().c_str());
+            std::exit(1);
+        }
+        return took;
+    };
+
+    Figures fixed, off, on, big_on, big_cp, big_sha256sum, big_openssl;
+    for (int round = 1; round <= rounds; ++round) {
+        fresh("data-off");
+        fixed.runs.push_back(stage({one_byte.string()}, KnownContent::ignore));
+        fresh("data-off");
+        off.runs.push_back(stage(small, KnownContent::ignore));
+        fresh("data-on");
+        on.runs.push_back(stage(small, KnownContent::skip));
+        fresh("data-big");
+        big_on.runs.push_back(stage({big.string()}, KnownContent::skip));
+        fresh("data-big");
+        big_cp.runs.push_back(time_command("cp " + quoted(big) + " " + quoted(sink / "cp.bin")));
+        big_sha256sum.runs.push_back(time_command("sha256sum " + quoted(big) + " >/dev/null"));
+        big_openssl.runs.push_back(
+            time_command("openssl dgst -sha256 " + quoted(big) + " >/dev/null"));
+        std::printf("round %d: %d files off %.3f s, on %.3f s | 1 GiB staged %.3f s, cp %.3f s, "
+                    "sha256sum %.3f s, openssl %.3f s\n",
+                    round, files, off.runs.back(), on.runs.back(), big_on.runs.back(),
+                    big_cp.runs.back(), big_sha256sum.runs.back(), big_openssl.runs.back());
+    }
+    for (auto [label, pick] : {std::pair{"best", &Figures::best}, {"median", &Figures::median}}) {
+        const double slower = std::max((big_cp.*pick)(), (big_sha256sum.*pick)());
+        std::printf("%s of %d rounds:\n", label, rounds);
+        const double base = (fixed.*pick)();
+        std::printf("  %d files: history off %.3f s, on %.3f s, speed on/off %.2f (goal >= 0.90); "
+                    "without the fixed cost of a staging call (%.3f s) %.2f\n",
+                    files, (off.*pick)(), (on.*pick)(), (off.*pick)() / (on.*pick)(), base,
+                    ((off.*pick)() - base) / ((on.*pick)() - base));
+        std::printf("  1 GiB: staged with digest %.3f s (%.0f MiB/s); cp %.3f s, sha256sum %.3f s, "
+                    "openssl dgst %.3f s; speed against the slower of cp and sha256sum %.2f "
+                    "(goal >= 0.90), against openssl dgst %.2f\n",
+                    (big_on.*pick)(), 1024 / (big_on.*pick)(), (big_cp.*pick)(),
+                    (big_sha256sum.*pick)(), (big_openssl.*pick)(), slower / (big_on.*pick)(),
+                    (big_openssl.*pick)() / (big_on.*pick)());
+    }
+    fs::remove_all(work);
+    return 0;
+}

@@ -1,0 +1,160 @@
+#include "sink/content_check.hpp"
+
+#include "common/folder_entries.hpp"
+#include "common/unique_fd.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <ctime>
+
+namespace tessary {
+
+namespace {
+
+// The digest of the regular file `name` in `folder` (`path` when `folder` is AT_FDCWD), read
+// only when it is still the file that was examined (`checked`, same size); nullopt otherwise.
+std::optional<ContentDigest> digest_of_examined(int folder, const char* name,
+                                                const struct stat& checked) {
+    UniqueFd fd(::openat(folder, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat now {};
+    if (!fd || ::fstat(fd.get(), &now) != 0 || !S_ISREG(now.st_mode) ||
+        now.st_dev != checked.st_dev || now.st_ino != checked.st_ino ||
+        now.st_size != checked.st_size)
+        return std::nullopt;
+    auto digest = digest_of_fd(fd.get());
+    if (!digest)
+        return std::nullopt;
+    return *digest;
+}
+
+} // namespace
+
+std::string_view skip_reason_name(SkipReason reason) {
+    switch (reason) {
+    case SkipReason::same_in_drop:
+        return "same_in_drop";
+    case SkipReason::added_before:
+        return "added_before";
+    case SkipReason::waiting_in_sink:
+        return "waiting_in_sink";
+    }
+    return "added_before";
+}
+
+ContentCheck::ContentCheck(Result<ImportHistory> history, int sink, bool skip_known)
+    : sink_(sink), skip_known_(skip_known) {
+    if (history)
+        history_ = std::move(*history);
+    else
+        history_failed_ = true;
+    if (history_ && history_->set_aside())
+        history_failed_ = true;
+    if (!skip_known_ || history_failed_)
+        return;
+    // The files waiting in the Sink by size; hidden ones are copies in progress, not arrivals.
+    auto entries = FolderEntries::open(sink_);
+    if (!entries)
+        return;
+    while (const char* name = entries->next()) {
+        struct stat info {};
+        if (name[0] == '.' || ::fstatat(sink_, name, &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISREG(info.st_mode) || info.st_size == 0)
+            continue;
+        sink_files_.emplace(static_cast<std::uint64_t>(info.st_size), SinkFile{name, {}});
+    }
+}
+
+std::optional<std::string> ContentCheck::history_warning() const {
+    if (!history_failed_)
+        return std::nullopt;
+    return std::string(import_history_unreadable_text);
+}
+
+bool ContentCheck::size_known(std::uint64_t size) {
+    if (history_failed_)
+        return false;
+    if (in_drop_.contains(size) || sink_files_.contains(size))
+        return true;
+    auto known = history_->knows_size(size);
+    if (!known)
+        history_failed_ = true;
+    return known.value_or(false);
+}
+
+bool ContentCheck::waiting_in_sink(std::uint64_t size, const ContentDigest& digest) {
+    auto [first, last] = sink_files_.equal_range(size);
+    for (auto it = first; it != last; ++it) {
+        SinkFile& file = it->second;
+        if (!file.digest) {
+            struct stat expected {};
+            if (::fstatat(sink_, file.name.c_str(), &expected, AT_SYMLINK_NOFOLLOW) != 0 ||
+                static_cast<std::uint64_t>(expected.st_size) != size)
+                continue;
+            file.digest = digest_of_examined(sink_, file.name.c_str(), expected);
+        }
+        if (file.digest == digest)
+            return true;
+    }
+    return false;
+}
+
+std::optional<SkipReason> ContentCheck::known(std::uint64_t size, const ContentDigest& digest) {
+    // Without its history a staging skips nothing: better a file twice than one lost.
+    if (history_failed_)
+        return std::nullopt;
+    auto [first, last] = in_drop_.equal_range(size);
+    for (auto it = first; it != last; ++it) {
+        if (it->second == digest)
+            return SkipReason::same_in_drop;
+    }
+    auto known = history_->knows(size, digest);
+    if (!known) {
+        history_failed_ = true;
+        return std::nullopt;
+    }
+    if (*known)
+        return SkipReason::added_before;
+    if (waiting_in_sink(size, digest))
+        return SkipReason::waiting_in_sink;
+    return std::nullopt;
+}
+
+std::optional<SkipReason> ContentCheck::before_copy(const std::string& path,
+                                                    const struct stat& checked) {
+    sha_ = Sha256();
+    if (!skip_known_)
+        return std::nullopt;
+    const auto size = static_cast<std::uint64_t>(checked.st_size);
+    if (!size_known(size))
+        return std::nullopt;
+    // A file that cannot be read now is left to the copy, which reports why.
+    auto digest = digest_of_examined(AT_FDCWD, path.c_str(), checked);
+    if (!digest)
+        return std::nullopt;
+    return known(size, *digest);
+}
+
+std::optional<SkipReason> ContentCheck::after_copy(std::uint64_t size) {
+    current_ = sha_.finish();
+    if (!skip_known_)
+        return std::nullopt;
+    // Read ahead or not, what was copied decides: the file may have been rewritten in between.
+    return known(size, current_);
+}
+
+void ContentCheck::added(const std::string& path, std::uint64_t size,
+                         const std::string& sink_name) {
+    in_drop_.emplace(size, current_);
+    if (!history_)
+        return;
+    auto recorded = history_->record({.digest = current_,
+                                      .size = size,
+                                      .original_path = path,
+                                      .sink_name = sink_name,
+                                      .added_at = std::time(nullptr)});
+    if (!recorded)
+        history_failed_ = true;
+}
+
+} // namespace tessary

@@ -1,0 +1,84 @@
+// The check that keeps staging from adding the same content twice. A dropped file is skipped when
+// a file with the same size and SHA-256 digest was added earlier in the same drop, is known to
+// the installation's import history, or is waiting in the Sink. Sizes are compared first: a file
+// is read ahead of its copy only when a file of its size is known, and otherwise its digest is
+// taken from the chunks of its one read as it is copied. Every file that gets its name in the
+// Sink is then recorded in the history.
+#pragma once
+
+#include "common/json.hpp"
+#include "sink/content_digest.hpp"
+#include "sink/import_history.hpp"
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tessary {
+
+// What a staging does about content that was already added.
+enum class KnownContent {
+    skip,       // leaves it out (every staging the page asks for first)
+    add_anyway, // adds it all the same ("Add them anyway"), and records it
+    ignore,     // neither digests nor history: staging as it is without them, for comparisons
+};
+
+// Why a dropped file was not added, as the staging answer names it.
+enum class SkipReason {
+    same_in_drop,    // a file with the same content came earlier in the same drop
+    added_before,    // the import history has the content
+    waiting_in_sink, // a file with the same content is waiting in the Sink
+};
+std::string_view skip_reason_name(SkipReason reason);
+
+class ContentCheck {
+  public:
+    // `history` is the installation's history, or the failure to open it. A staging whose
+    // history cannot be read, from the start or once SQLite finds it damaged, skips nothing from
+    // then on, and history_warning() says so once. `sink` is the open
+    // Sink folder, whose waiting files are listed now. With `skip_known` false ("Add them
+    // anyway") nothing is skipped, and what is added is still recorded.
+    ContentCheck(Result<ImportHistory> history, int sink, bool skip_known);
+
+    // Before `path` (of `size` bytes, whose own metadata is `checked`) is copied: the reason to
+    // skip it when a file of its size is known and its content, read now, matches one.
+    std::optional<SkipReason> before_copy(const std::string& path, const struct stat& checked);
+
+    // The copy of the current file: each chunk as it is read, then, when the copy is complete,
+    // whether it is to be given its name (false: its content turned out to be known).
+    void copied_chunk(std::span<const char> chunk) { sha_.update(chunk.data(), chunk.size()); }
+    std::optional<SkipReason> after_copy(std::uint64_t size);
+
+    // The current file now stands in the Sink as `sink_name`.
+    void added(const std::string& path, std::uint64_t size, const std::string& sink_name);
+
+    // "The import history could not be read; files may be added twice." once the history failed.
+    std::optional<std::string> history_warning() const;
+
+  private:
+    struct SinkFile {
+        std::string name;
+        std::optional<ContentDigest> digest; // read when first needed
+    };
+
+    bool size_known(std::uint64_t size);
+    std::optional<SkipReason> known(std::uint64_t size, const ContentDigest& digest);
+    bool waiting_in_sink(std::uint64_t size, const ContentDigest& digest);
+
+    std::optional<ImportHistory> history_;
+    bool history_failed_ = false;
+    int sink_;
+    bool skip_known_;
+    std::multimap<std::uint64_t, SinkFile> sink_files_;
+    std::multimap<std::uint64_t, ContentDigest> in_drop_;
+    Sha256 sha_;
+    ContentDigest current_{};
+};
+
+} // namespace tessary
