@@ -181,8 +181,9 @@ TEST(LoopbackResponses, ServersSendingAtOnceKeepTheirBytesApart) {
 }
 
 // A client that stops reading in the middle of a file the size of many buffers holds the server
-// only until one write has waited out the send limit: the next client is served, and the stalled
-// one gets a body cut short of its Content-Length.
+// only until one write has waited out the 2-second send limit: the next client is served within a
+// few limits (the kernel's own send timeout, which a trickle of bytes keeps starting over, held
+// it for many seconds), and the stalled one gets a body cut short of its Content-Length.
 TEST(LoopbackResponses, ClientThatStopsReadingDoesNotHoldTheServer) {
     FolderServer site;
     const off_t size = 256 * static_cast<off_t>(file_buffer_size);
@@ -192,7 +193,9 @@ TEST(LoopbackResponses, ClientThatStopsReadingDoesNotHoldTheServer) {
         ASSERT_EQ(::ftruncate(sparse.get(), size), 0);
     }
     StalledClient stalled(site.url(), "GET /huge.bin HTTP/1.1\r\n\r\n");
-    EXPECT_EQ(testing::request(site.url(), "GET", "/x").body, "plain x");
+    Connection next(site.url(), 6s);
+    next.send("GET /x HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(parse_answer(next.receive_all()).body, "plain x");
     std::string received = stalled.receive_all();
     auto answer = parse_answer(received);
     EXPECT_EQ(answer.header("Content-Length"), std::to_string(size));
