@@ -165,7 +165,8 @@ struct StalledClient {
 // of its file for a client that reads nothing yet.
 TEST(LoopbackResponses, ServersSendingAtOnceKeepTheirBytesApart) {
     FolderServer first, second;
-    const std::size_t size = 4 * file_buffer_size + 3;
+    // Far more than the kernel takes in for a client that reads nothing.
+    const std::size_t size = 128 * file_buffer_size + 3;
     const std::string first_content = random_bytes(size, 1), second_content = random_bytes(size, 2);
     write_text(first.root / "big.bin", first_content);
     write_text(second.root / "big.bin", second_content);
