@@ -751,3 +751,31 @@ test("a long list of files left out shows its first 20 lines and how many more",
     });
   }
 });
+
+test("a hidden window polls every 10 s, and at once and every second again when it shows", async () => {
+  const page = await openMonitor();
+  const setHidden = (hidden) => page.evaluate((value) => {
+    Object.defineProperty(document, "hidden", { value, configurable: true });
+    document.dispatchEvent(new Event("visibilitychange"));
+  }, hidden);
+  await tick(page, 1000);
+  assert.equal(await count(page, "sink_status"), 2);
+  await setHidden(true);
+  await tick(page, 9999);
+  assert.equal(await count(page, "sink_status"), 2);
+  await tick(page, 1);
+  assert.equal(await count(page, "sink_status"), 3);
+  await tick(page, 5000);
+  await setHidden(false);
+  await flush(page);
+  assert.equal(await count(page, "sink_status"), 4);
+  await tick(page, 1000);
+  assert.equal(await count(page, "sink_status"), 5);
+  // Away from the monitor nothing polls, shown or hidden.
+  await page.click("#sink-back");
+  await setHidden(true);
+  await setHidden(false);
+  await tick(page, 20000);
+  assert.equal(await count(page, "sink_status"), 5);
+  await closePage(page);
+});
