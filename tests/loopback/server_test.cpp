@@ -161,17 +161,18 @@ struct StalledClient {
     }
 };
 
-// Each server thread has a file buffer of its own: a server that waits in the middle of a large
-// file keeps its bytes while another server sends another large file meanwhile.
+// Two servers each send their own large file byte for byte while one of them waits in the middle
+// of its file for a client that reads nothing yet.
 TEST(LoopbackResponses, ServersSendingAtOnceKeepTheirBytesApart) {
     FolderServer first, second;
-    const std::size_t size = 4 * file_buffer_size + 3;
+    // Far more than the kernel takes in for a client that reads nothing.
+    const std::size_t size = 128 * file_buffer_size + 3;
     const std::string first_content = random_bytes(size, 1), second_content = random_bytes(size, 2);
     write_text(first.root / "big.bin", first_content);
     write_text(second.root / "big.bin", second_content);
 
     StalledClient waiting(first.url(), "GET /big.bin HTTP/1.1\r\n\r\n");
-    // The first server is stuck in its first write once its send buffer is full.
+    // The first server now waits for its client to make room.
     std::this_thread::sleep_for(100ms);
     auto other = parse_answer(send_raw(second.url(), "GET /big.bin HTTP/1.1\r\n\r\n"));
     EXPECT_TRUE(other.body == second_content) << "got " << other.body.size() << " bytes";
