@@ -1,23 +1,26 @@
 #!/usr/bin/env bash
 # Benchmarks the loopback server against nginx on the same files, in the same run:
 #   bench/loopback/run.sh
-# Serves a 1 KiB and a 1 MiB file to ab (5,000 requests at concurrency 1 and 8) from the loopback
-# server (the demo's request handler) and from a throwaway nginx (one worker, keep-alive off,
-# access log off) on another loopback port; prints requests per second for both and their ratio,
-# and the CPU time each server spent per request (from the kernel's schedstat of its tasks) and
-# the ratio nginx / loopback, which a busy shared machine disturbs far less than the rates; then the idle loopback server thread's wake-ups per second over 5 seconds, then the server's
-# peak memory (VmHWM) after it has sent a sparse file of SPARSE_GIB GiB (default 3).
-# The loopback server asks the kernel for every peer's user, as it always does.
-# Each measurement is taken ROUNDS times, the two servers taking turns, and the best run of each
-# (highest rate, least CPU time) is kept, so load from other programs disturbs the comparison less.
-# Installs apache2-utils and nginx with apt when they are missing. REQUESTS, ROUNDS, SECONDS_IDLE,
-# SPARSE_GIB and CXX override the defaults.
+# Serves a 1 KiB and a 1 MiB file to ab (REQUESTS requests at concurrency 1 and 8) from the
+# loopback server (the demo's request handler, peer check on as always) and from a throwaway nginx
+# (one worker, keep-alive off, access log off) that listens on two loopback ports, one with
+# `sendfile on` and one with `sendfile off`. The servers run pinned to one CPU and ab to the other
+# (when there are two), so they do not trade places between runs.
+# Every round runs the three servers back to back on each case (in turns, so none is always
+# first), and the ratio ours / faster nginx of that round is kept; the table shows each server's
+# median rate, the median of the paired ratios (goal >= 1.00), and each server's median CPU time
+# per request (from the kernel's schedstat of its tasks), which a busy shared machine disturbs far
+# less than the rates.
+# Then the idle loopback server thread's wake-ups per second over SECONDS_IDLE seconds, and the
+# server's peak memory (VmHWM) after it has sent a sparse file of SPARSE_GIB GiB.
+# Installs apache2-utils and nginx with apt when they are missing. REQUESTS (default 5000),
+# ROUNDS (7), SECONDS_IDLE (5), SPARSE_GIB (3) and CXX override the defaults.
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 root=$(cd "$here/../.." && pwd)
 requests=${REQUESTS:-5000}
-rounds=${ROUNDS:-3}
+rounds=${ROUNDS:-7}
 idle_seconds=${SECONDS_IDLE:-5}
 sparse_gib=${SPARSE_GIB:-3}
 cxx=${CXX:-g++}
@@ -33,6 +36,11 @@ if ((${#need_install[@]})); then
   }
 fi
 nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
+
+# Servers on the first CPU, the client on the last one.
+last_cpu=$(($(nproc) - 1))
+server_cpu=0
+client_cpu=$last_cpu
 
 work=$(mktemp -d /tmp/tessary-bench-XXXXXX)
 server_pid='' nginx_started=''
@@ -56,11 +64,16 @@ head -c 1048576 /dev/urandom >"$work/site/1m.bin"
 chmod 755 "$work" "$work/site"
 chmod 644 "$work/site"/*
 
-coproc SERVER { exec "$work/serve_folder" "$work/site"; }
+coproc SERVER { exec taskset -c "$server_cpu" "$work/serve_folder" "$work/site"; }
 server_pid=$SERVER_PID
 read -r loopback_url <&"${SERVER[0]}"
 
-nginx_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+port_on=$(free_port)
+port_off=$(free_port)
+while [[ $port_off == "$port_on" ]]; do port_off=$(free_port); done
 cat >"$work/nginx/nginx.conf" <<CONF
 worker_processes 1;
 pid $work/nginx/nginx.pid;
@@ -69,7 +82,6 @@ events { worker_connections 1024; }
 http {
   access_log off;
   keepalive_timeout 0;
-  sendfile on;
   client_body_temp_path $work/nginx/body;
   proxy_temp_path $work/nginx/proxy;
   fastcgi_temp_path $work/nginx/fastcgi;
@@ -77,22 +89,35 @@ http {
   scgi_temp_path $work/nginx/scgi;
   types { text/html html; application/octet-stream bin; }
   server {
-    listen 127.0.0.1:$nginx_port;
+    listen 127.0.0.1:$port_on;
     root $work/site;
+    sendfile on;
+  }
+  server {
+    listen 127.0.0.1:$port_off;
+    root $work/site;
+    sendfile off;
   }
 }
 CONF
-"$nginx_bin" -p "$work/nginx" -c "$work/nginx/nginx.conf"
+taskset -c "$server_cpu" "$nginx_bin" -p "$work/nginx" -c "$work/nginx/nginx.conf"
 nginx_started=1
-nginx_url="http://127.0.0.1:$nginx_port/"
-for _ in $(seq 50); do
-  curl -sf -o /dev/null "$nginx_url/1k.html" 2>/dev/null && break || sleep 0.1
+for port in "$port_on" "$port_off"; do
+  for _ in $(seq 50); do
+    curl -sf -o /dev/null "http://127.0.0.1:$port/1k.html" 2>/dev/null && break || sleep 0.1
+  done
 done
+nginx_worker=$(ps -o pid= --ppid "$(cat "$work/nginx/nginx.pid")" | head -n 1 | tr -d ' ')
+
+# The three servers: name, URL, the process whose CPU time is counted.
+names=(ours nginx_on nginx_off)
+urls=("$loopback_url" "http://127.0.0.1:$port_on/" "http://127.0.0.1:$port_off/")
+pids=("$server_pid" "$nginx_worker" "$nginx_worker")
 
 # Requests per second of one ab run; refuses a run with failed or non-2xx answers.
 rate() {
   local url=$1 concurrency=$2 output
-  output=$(ab -q -n "$requests" -c "$concurrency" "$url" 2>&1)
+  output=$(taskset -c "$client_cpu" ab -q -n "$requests" -c "$concurrency" "$url" 2>&1)
   if grep -Eq '^(Failed requests: +[1-9]|Non-2xx responses)' <<<"$output"; then
     echo "ab reported failures for $url:" >&2
     echo "$output" >&2
@@ -101,41 +126,39 @@ rate() {
   awk '/^Requests per second:/ {print $4}' <<<"$output"
 }
 
-best() { awk -v a="$1" -v b="$2" 'BEGIN {print (a > b ? a : b)}'; }
-least() { awk -v a="$1" -v b="$2" 'BEGIN {print (a != "" && a < b ? a : b)}'; }
-
 # Nanoseconds every task of a process has run on a CPU.
 cpu_ns() { cat /proc/"$1"/task/*/schedstat | awk '{sum += $1} END {printf "%.0f", sum}'; }
-nginx_worker=$(ps -o pid= --ppid "$(cat "$work/nginx/nginx.pid")" | head -n 1 | tr -d ' ')
 
-# One ab run against a server; sets run_rate and run_cpu (microseconds per request).
-measure() {
-  local url=$1 concurrency=$2 pid=$3 before after
-  before=$(cpu_ns "$pid")
-  run_rate=$(rate "$url" "$concurrency")
-  after=$(cpu_ns "$pid")
-  run_cpu=$(awk -v d="$((after - before))" -v n="$requests" 'BEGIN {printf "%.1f", d / n / 1000}')
-}
+median() { sort -g | awk '{v[NR] = $1} END {print (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2)}'; }
 
-printf '%-8s %-6s %14s %14s %8s %12s %12s %8s\n' file conc loopback_rps nginx_rps ratio \
-  loopback_cpu nginx_cpu ratio
+printf '%-8s %-5s %10s %10s %10s %8s   %9s %9s %9s\n' file conc ours_rps on_rps off_rps ratio \
+  ours_cpu on_cpu off_cpu
 for file in 1k.html 1m.bin; do
   for concurrency in 1 8; do
-    ours=0 theirs=0 ours_cpu='' theirs_cpu=''
-    for _ in $(seq "$rounds"); do
-      measure "${loopback_url}$file" "$concurrency" "$server_pid"
-      ours=$(best "$ours" "$run_rate")
-      ours_cpu=$(least "$ours_cpu" "$run_cpu")
-      measure "${nginx_url}$file" "$concurrency" "$nginx_worker"
-      theirs=$(best "$theirs" "$run_rate")
-      theirs_cpu=$(least "$theirs_cpu" "$run_cpu")
+    declare -A rates=() cpus=()
+    ratios=''
+    for round in $(seq "$rounds"); do
+      declare -A round_rate=()
+      for turn in 0 1 2; do
+        index=$(((round + turn) % 3))
+        name=${names[$index]}
+        before=$(cpu_ns "${pids[$index]}")
+        round_rate[$name]=$(rate "${urls[$index]}$file" "$concurrency")
+        after=$(cpu_ns "${pids[$index]}")
+        rates[$name]+="${round_rate[$name]} "
+        cpus[$name]+="$(awk -v d="$((after - before))" -v n="$requests" 'BEGIN {printf "%.1f", d / n / 1000}') "
+      done
+      ratios+="$(awk -v a="${round_rate[ours]}" -v b="${round_rate[nginx_on]}" -v c="${round_rate[nginx_off]}" \
+        'BEGIN {printf "%.4f", a / (b > c ? b : c)}') "
     done
-    ratio=$(awk -v a="$ours" -v b="$theirs" 'BEGIN {printf "%.2f", a / b}')
-    cpu_ratio=$(awk -v a="$ours_cpu" -v b="$theirs_cpu" 'BEGIN {printf "%.2f", b / a}')
-    printf '%-8s %-6s %14s %14s %8s %10sus %10sus %8s\n' "$file" "$concurrency" "$ours" "$theirs" \
-      "$ratio" "$ours_cpu" "$theirs_cpu" "$cpu_ratio"
+    med() { tr ' ' '\n' <<<"$1" | grep . | median; }
+    printf '%-8s %-5s %10.0f %10.0f %10.0f %8.2f   %7.1fus %7.1fus %7.1fus\n' "$file" "$concurrency" \
+      "$(med "${rates[ours]}")" "$(med "${rates[nginx_on]}")" "$(med "${rates[nginx_off]}")" \
+      "$(med "$ratios")" "$(med "${cpus[ours]}")" "$(med "${cpus[nginx_on]}")" \
+      "$(med "${cpus[nginx_off]}")"
   done
 done
+echo "ratio: median over $rounds paired rounds of ours / the faster nginx of the same round"
 
 # Wake-ups of the idle server thread: its context switches over the idle period.
 thread=''

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
@@ -20,6 +21,7 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
 #include <span>
 #include <system_error>
 
@@ -42,9 +44,6 @@ namespace {
 constexpr std::size_t read_chunk = 2048;
 constexpr std::size_t head_limit = 16384;
 constexpr std::chrono::seconds silence_limit{2};
-// Files smaller than this go out with their head in one write; larger ones follow their head
-// straight from the file.
-constexpr std::size_t file_chunk = 65536;
 
 void set_thread_name(std::string_view name) {
     std::string shortened(name.substr(0, 15));
@@ -87,21 +86,40 @@ timeval to_timeval(std::chrono::microseconds duration) {
                    static_cast<suseconds_t>((duration - seconds).count())};
 }
 
-void set_timeouts(int socket) {
+void set_receive_limit(int socket) {
     timeval silence = to_timeval(silence_limit);
     ::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &silence, sizeof silence);
-    ::setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &silence, sizeof silence);
 }
 
 void write_bad_request(int connection) {
     (void)write_response(connection, 400, plain_text_type, "Bad request", false);
 }
 
+// Waits until the connection can take more bytes; false once `deadline` has passed first.
+bool wait_until_writable(int connection, std::chrono::steady_clock::time_point deadline) {
+    while (true) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline -
+                                                                 std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return false;
+        pollfd watched{connection, POLLOUT, 0};
+        int ready = ::poll(&watched, 1, static_cast<int>(left.count()));
+        if (ready > 0)
+            return true;
+        if (ready < 0 && errno != EINTR)
+            return false;
+    }
+}
+
 // Sends every byte of both parts in as few system calls as possible; one gathered write keeps
 // a small response in a single segment. `more_follows` lets the kernel hold a partial segment for
-// the data sent next.
+// the data sent next. The whole call has the send limit: a client that has not taken all of it by
+// then has stopped reading, and the answer ends there. The kernel's own send timeout cannot be
+// trusted with this, since a few bytes it lets through now and then to a client that reads
+// nothing start its wait over.
 Result<void> send_all(int connection, std::string_view head, std::string_view body,
                       bool more_follows = false) {
+    const auto deadline = std::chrono::steady_clock::now() + silence_limit;
     std::array<iovec, 2> parts{{{const_cast<char*>(head.data()), head.size()},
                                 {const_cast<char*>(body.data()), body.size()}}};
     std::size_t first = 0;
@@ -113,11 +131,16 @@ Result<void> send_all(int connection, std::string_view head, std::string_view bo
         msghdr message{};
         message.msg_iov = parts.data() + first;
         message.msg_iovlen = parts.size() - first;
-        ssize_t sent =
-            ::sendmsg(connection, &message, MSG_NOSIGNAL | (more_follows ? MSG_MORE : 0));
+        ssize_t sent = ::sendmsg(connection, &message,
+                                 MSG_NOSIGNAL | MSG_DONTWAIT | (more_follows ? MSG_MORE : 0));
         if (sent < 0) {
             if (errno == EINTR)
                 continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                if (!wait_until_writable(connection, deadline))
+                    return fail(system_error_text(ETIMEDOUT));
+                continue;
+            }
             return fail(system_error_text(errno));
         }
         if (sent == 0)
@@ -270,39 +293,35 @@ std::optional<std::size_t> read_at(int fd, std::span<char> buffer, off_t offset,
     return filled;
 }
 
-// Sends the file from `offset` up to `end` through `buffer`, for files the kernel cannot send on
-// its own. False when reading or sending fails or the file ends early.
-bool copy_file_to(int connection, int fd, off_t offset, off_t end, std::span<char> buffer) {
-    while (offset < end) {
-        auto wanted = static_cast<std::size_t>(
-            std::min<off_t>(end - offset, static_cast<off_t>(buffer.size())));
-        auto got = read_at(fd, buffer.first(wanted), offset);
-        if (!got || *got == 0)
-            return false;
-        if (!send_all(connection, {buffer.data(), *got}, {}))
-            return false;
-        offset += static_cast<off_t>(*got);
-    }
-    return true;
+// The file buffer of the calling server thread, made on its first file and kept until the thread
+// ends, so each server holds one.
+std::span<char> file_buffer() {
+    thread_local std::unique_ptr<char[]> buffer =
+        std::make_unique_for_overwrite<char[]>(file_buffer_size);
+    return {buffer.get(), file_buffer_size};
 }
 
-// Sends `length` bytes of the file from `offset` on, by sendfile where the file allows it.
-// A failed send or a file that ends early leaves the rest unsent; the connection then closes
-// short of its Content-Length, which tells the client the body is incomplete.
-void send_file_body(int connection, int fd, off_t offset, off_t length, std::span<char> buffer) {
-    // sendfile moves at most this much per call.
-    constexpr off_t most_per_call = 0x7ffff000;
-    while (offset < length) {
-        ssize_t sent =
-            ::sendfile(connection, fd, &offset,
-                       static_cast<std::size_t>(std::min(length - offset, most_per_call)));
-        if (sent > 0)
-            continue;
-        if (sent < 0 && errno == EINTR)
-            continue;
-        if (sent < 0 && (errno == EINVAL || errno == ENOSYS))
-            (void)copy_file_to(connection, fd, offset, length, buffer);
+// Sends the file from `offset` up to `length` straight from the kernel's cache. sendfile takes no
+// flags, so the connection is made non-blocking for it, and as in send_all every piece of
+// `file_buffer_size` bytes has the send limit: a client that takes less than that in the time has
+// stopped reading. A failed send or a file that ends early leaves the rest unsent; the connection
+// then closes short of its Content-Length, which tells the client the body is incomplete.
+void send_file_rest(int connection, int fd, off_t offset, off_t length) {
+    if (::fcntl(connection, F_SETFL, O_NONBLOCK) != 0)
         return;
+    while (offset < length) {
+        const auto deadline = std::chrono::steady_clock::now() + silence_limit;
+        const off_t piece_end = std::min(length, offset + static_cast<off_t>(file_buffer_size));
+        while (offset < piece_end) {
+            ssize_t sent =
+                ::sendfile(connection, fd, &offset, static_cast<std::size_t>(piece_end - offset));
+            if (sent > 0 || (sent < 0 && errno == EINTR))
+                continue;
+            if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) &&
+                wait_until_writable(connection, deadline))
+                continue;
+            return;
+        }
     }
 }
 
@@ -325,6 +344,11 @@ std::expected<LoopbackServer, StartFailure> start_loopback_server(std::string_vi
     if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) < 0 ||
         ::listen(listener.get(), SOMAXCONN) < 0)
         return failure(Kind::bind);
+    // The listener wakes the server once a client's request has come rather than at its
+    // connection, which saves a sleep and a wake-up per request; a client that sends nothing is
+    // handed over after a second and meets the receive limit as before.
+    int one_second = 1;
+    ::setsockopt(listener.get(), IPPROTO_TCP, TCP_DEFER_ACCEPT, &one_second, sizeof one_second);
 
     sockaddr_in bound{};
     socklen_t bound_size = sizeof bound;
@@ -379,9 +403,9 @@ void serve_connections(UniqueFd listener, PeerCheck peer_check,
     if (::getsockname(listen_fd, reinterpret_cast<sockaddr*>(&local), &local_size) < 0)
         return;
     const uid_t own_user = ::geteuid();
-    // Accepted sockets inherit the listener's timeouts, which saves two system calls on every
+    // Accepted sockets inherit the listener's receive limit, which saves a system call on every
     // connection.
-    set_timeouts(listen_fd);
+    set_receive_limit(listen_fd);
 
     // sendfile cannot be told to leave SIGPIPE out, so a client that goes away mid-file must not
     // end the whole process; the send then fails with EPIPE instead.
@@ -606,35 +630,36 @@ bool serve_file(int connection, const std::filesystem::path& path, bool head_onl
     if (!S_ISREG(info.st_mode))
         return false;
 
-    // Something is read before the head goes out, so a file that cannot be read at all still
-    // gets the 500 answer. A small file is read whole and sent with its head in one write.
-    std::array<char, file_chunk> buffer;
-    std::string_view type = content_type_for(path);
+    // The first part is read before the head goes out, so a file that cannot be read at all
+    // still gets the 500 answer, and a file that fits the buffer goes out whole with its head in
+    // one write.
+    std::span<char> buffer = file_buffer();
     off_t length = info.st_size;
+    auto first = read_at(file.get(), buffer, 0, static_cast<std::size_t>(length));
+    if (!first)
+        return read_failure();
+    std::string_view type = content_type_for(path);
+    if (*first < buffer.size()) {
+        // Whatever the file held when it was read, even if its size changed since it was
+        // measured.
+        (void)write_response(connection, 200, type, {buffer.data(), *first}, head_only);
+        return true;
+    }
+    // A file at least as large as the buffer: the length is taken once (measured again if the
+    // file grew past the buffer since), and the rest follows the first part.
     if (length < static_cast<off_t>(buffer.size())) {
-        auto got = read_at(file.get(), buffer, 0, static_cast<std::size_t>(length));
-        if (!got)
-            return read_failure();
-        if (*got < buffer.size()) {
-            (void)write_response(connection, 200, type, {buffer.data(), *got}, head_only);
-            return true;
-        }
-        // It grew past the buffer since it was measured: measured again, it goes out as a
-        // large file.
         if (::fstat(file.get(), &info) != 0)
             return read_failure();
         length = std::max(info.st_size, static_cast<off_t>(buffer.size()));
-    } else if (!read_at(file.get(), std::span(buffer).first(1), 0)) {
-        return read_failure();
     }
-    // A large file: the head, then the file straight from the kernel's cache.
     std::string head = response_head(200, type, static_cast<std::uint64_t>(length));
     if (head_only) {
         (void)send_all(connection, head, {});
         return true;
     }
-    if (send_all(connection, head, {}, true))
-        send_file_body(connection, file.get(), 0, length, buffer);
+    const auto first_length = static_cast<off_t>(buffer.size());
+    if (send_all(connection, head, {buffer.data(), buffer.size()}, first_length < length))
+        send_file_rest(connection, file.get(), first_length, length);
     return true;
 }
 

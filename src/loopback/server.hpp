@@ -7,6 +7,8 @@
 // - A client gets `head_deadline` from its accept to send its whole request head, so a slow or
 //   trickling client cannot keep the server from everyone else for longer.
 // - Files are sent from the open file in bounded memory, whatever their size.
+// - Every write has the 2-second send limit (a file's body, each `file_buffer_size` piece of it),
+//   so a client that stops reading holds the server no longer than that.
 // - Every response head is exactly the documented header lines; nothing else is ever sent.
 // - resolve_static_path only yields canonical paths that lie inside the (canonical) site root.
 // - The listening socket belongs to the server thread alone; the registry record shares only the
@@ -86,13 +88,13 @@ inline constexpr std::chrono::milliseconds head_deadline{5000};
 // Reads one request head. Nothing when the client is silent for 2 seconds, closes or sends a
 // request line that is not UTF-8; nothing after writing the 400 answer when the head is too long
 // or malformed, or when part of it has come but not all of it within `time_for_head`. The
-// connection carries the 2-second receive and send limits already: accepted connections inherit
-// them from the listener, which serve_connections gives them.
+// connection carries the 2-second receive limit already: accepted connections inherit it from
+// the listener, which serve_connections gives it.
 std::optional<HttpRequest> read_request(int connection,
                                         std::chrono::milliseconds time_for_head = head_deadline);
 
-// Writes the head and, unless `head_only` is set or the body is empty, the body. The error is the
-// system's description of the first failed write.
+// Writes the head and, unless `head_only` is set or the body is empty, the body, within the
+// 2-second send limit. The error is the system's description of the first failed write.
 Result<void> write_response(int connection, std::uint16_t status, std::string_view content_type,
                             std::string_view body, bool head_only);
 
@@ -107,11 +109,16 @@ std::string_view content_type_for(const std::filesystem::path& path);
 std::optional<std::filesystem::path> resolve_static_path(const std::filesystem::path& root,
                                                          std::string_view target);
 
+// A file smaller than this is read and sent with its head in one write; a larger one goes out as
+// its head and first part from a buffer of this size (one per server thread), then the rest
+// straight from the kernel's cache by sendfile, which measured faster than reading and writing
+// on loopback (bench/loopback/run.sh). Memory stays bounded whatever the file's size.
+inline constexpr std::size_t file_buffer_size = 64 * 1024;
+
 // Answers 200 with the file, or 500 with `read_failure_text` when it cannot be read. Returns false,
-// having written nothing, when the path is not a regular file. The body is sent straight from the
-// file in bounded memory; its length is the file's size when it is opened, and a file that
-// shrinks while it is sent ends the connection early. Runs on a server thread, which keeps
-// SIGPIPE blocked for the sends that cannot suppress it.
+// having written nothing, when the path is not a regular file. A file smaller than the file
+// buffer is sent as read, with its head in one write; a larger one's length is its size when it
+// is opened, and one that shrinks while it is sent ends the connection early.
 bool serve_file(int connection, const std::filesystem::path& path, bool head_only,
                 std::string_view read_failure_text);
 

@@ -26,7 +26,9 @@ inline std::uint16_t port_of(std::string_view url) {
 
 class Connection {
   public:
-    explicit Connection(std::string_view url) {
+    // `receive_limit` is the longest one receive waits before the test gives up on the server.
+    explicit Connection(std::string_view url,
+                        std::chrono::seconds receive_limit = std::chrono::seconds(10)) {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
@@ -34,7 +36,7 @@ class Connection {
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
         // A test never waits forever on a server that does not answer.
-        timeval limit{10, 0};
+        timeval limit{static_cast<time_t>(receive_limit.count()), 0};
         ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     }
     Connection(const Connection&) = delete;

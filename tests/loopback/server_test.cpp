@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -106,15 +107,21 @@ TEST(LoopbackResponses, HeadKeepsTheLengthOfTheBodyItOmits) {
                                std::string(1000, 'k')}});
 }
 
-// Files around and beyond the size sent together with the head come out byte for byte, and HEAD
-// gives each one's length.
+std::string random_bytes(std::size_t size, unsigned seed) {
+    std::mt19937 random(seed);
+    std::string content(size, '\0');
+    for (char& c : content)
+        c = static_cast<char>(random());
+    return content;
+}
+
+// Files around and beyond the size of the file buffer, which the first write carries together
+// with the head, come out byte for byte, and HEAD gives each one's length.
 TEST(LoopbackResponses, LargeFilesAreSentWhole) {
     FolderServer site;
-    std::mt19937 random(7);
-    for (std::size_t size : {65535u, 65536u, 65537u, 3u * 1024 * 1024 + 5}) {
-        std::string content(size, '\0');
-        for (char& c : content)
-            c = static_cast<char>(random());
+    for (std::size_t size : {file_buffer_size - 1, file_buffer_size, file_buffer_size + 1,
+                             2 * file_buffer_size, 12 * file_buffer_size + 5}) {
+        std::string content = random_bytes(size, static_cast<unsigned>(size));
         std::string name = "/large-" + std::to_string(size) + ".bin";
         write_text(site.root / name.substr(1), content);
         auto get = parse_answer(send_raw(site.url(), "GET " + name + " HTTP/1.1\r\n\r\n"));
@@ -125,6 +132,75 @@ TEST(LoopbackResponses, LargeFilesAreSentWhole) {
         EXPECT_EQ(head.header("Content-Length"), std::to_string(size));
         EXPECT_EQ(head.body, "");
     }
+}
+
+// A client whose receive buffer is small and stays full, so the server sending to it waits in
+// the middle of a write.
+struct StalledClient {
+    UniqueFd fd;
+    explicit StalledClient(const std::string& url, const std::string& request) {
+        fd = UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        int small = 4096;
+        ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(testing::port_of(url));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        ::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL);
+        timeval limit{10, 0};
+        ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    }
+    std::string receive_all() {
+        std::string received;
+        char buffer[65536];
+        ssize_t got;
+        while ((got = ::recv(fd.get(), buffer, sizeof buffer, 0)) > 0)
+            received.append(buffer, static_cast<std::size_t>(got));
+        return received;
+    }
+};
+
+// Two servers each send their own large file byte for byte while one of them waits in the middle
+// of its file for a client that reads nothing yet.
+TEST(LoopbackResponses, ServersSendingAtOnceKeepTheirBytesApart) {
+    FolderServer first, second;
+    // Far more than the kernel takes in for a client that reads nothing.
+    const std::size_t size = 128 * file_buffer_size + 3;
+    const std::string first_content = random_bytes(size, 1), second_content = random_bytes(size, 2);
+    write_text(first.root / "big.bin", first_content);
+    write_text(second.root / "big.bin", second_content);
+
+    StalledClient waiting(first.url(), "GET /big.bin HTTP/1.1\r\n\r\n");
+    // The first server now waits for its client to make room.
+    std::this_thread::sleep_for(100ms);
+    auto other = parse_answer(send_raw(second.url(), "GET /big.bin HTTP/1.1\r\n\r\n"));
+    EXPECT_TRUE(other.body == second_content) << "got " << other.body.size() << " bytes";
+    auto answer = parse_answer(waiting.receive_all());
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_TRUE(answer.body == first_content) << "got " << answer.body.size() << " bytes";
+}
+
+// A client that stops reading in the middle of a file the size of many buffers holds the server
+// only until one write has waited out the 2-second send limit: the next client is served within a
+// few limits (the kernel's own send timeout, which a trickle of bytes keeps starting over, held
+// it for many seconds), and the stalled one gets a body cut short of its Content-Length.
+TEST(LoopbackResponses, ClientThatStopsReadingDoesNotHoldTheServer) {
+    FolderServer site;
+    const off_t size = 256 * static_cast<off_t>(file_buffer_size);
+    {
+        UniqueFd sparse(
+            ::open((site.root / "huge.bin").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+        ASSERT_EQ(::ftruncate(sparse.get(), size), 0);
+    }
+    StalledClient stalled(site.url(), "GET /huge.bin HTTP/1.1\r\n\r\n");
+    Connection next(site.url(), 6s);
+    next.send("GET /x HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(parse_answer(next.receive_all()).body, "plain x");
+    std::string received = stalled.receive_all();
+    auto answer = parse_answer(received);
+    EXPECT_EQ(answer.header("Content-Length"), std::to_string(size));
+    EXPECT_LT(answer.body.size(), static_cast<std::size_t>(size));
 }
 
 // A client that goes away in the middle of a large file ends neither the server (SIGPIPE) nor

@@ -80,12 +80,19 @@ const SCREENS = {
     go: async (page) => { await page.locator("#instance-list button").first().click(); await page.click("#connected-portal"); },
   },
   "first-import": {
-    answers: { discover_local_instances: { ok: INSTANCES } },
+    answers: {
+      discover_local_instances: { ok: INSTANCES },
+      stage_sink_files: { defer: true },
+      staging_progress: { ok: { state: "copying", files_done: 2, files_total: 6, bytes_done: 40e6, bytes_total: 120e6, seconds_left: 300 } },
+    },
     go: async (page) => {
       await page.locator("#instance-list button").first().click();
       await page.click("#connected-monitor");
       await waitScreen(page, "first-import");
       await page.waitForFunction(() => document.querySelectorAll("#sink-queue li").length === 3);
+      // A staging in progress: its bar, line and "Stop adding" are checked too.
+      await emitDrag(page, { type: "drop", paths: ["/home/ana/card/DCIM"] });
+      await page.waitForFunction(() => document.getElementById("sink-staging-line").textContent !== "");
       await emitDrag(page, { type: "enter" });
     },
   },
@@ -190,13 +197,14 @@ test("the keyboard reaches every control in reading order with a visible focus r
     const page = await reach("first-import", "light");
     await page.focus("#first-import-title");
     const order = [];
-    for (let i = 0; i < 8; i += 1) {
+    for (let i = 0; i < 9; i += 1) {
       await page.keyboard.press("Tab");
       const state = await focusState(page);
       assert.equal(state.ring, true, `${state.id || state.text} shows no focus ring`);
       order.push(state.id || state.text);
     }
-    assert.deepEqual(order, ["sink-drop", "sink-open", "sink-process", "sink-portal", "sink-back", "Explore Inbox", "Explore WhatsApp", "Explore Apple Export"]);
+    // "Stop adding" follows the drop zone while files are copied.
+    assert.deepEqual(order, ["sink-drop", "sink-stop", "sink-open", "sink-process", "sink-portal", "sink-back", "Explore Inbox", "Explore WhatsApp", "Explore Apple Export"]);
     await closePage(page);
   });
   await t.test("wizard: Enter in a field continues", async () => {

@@ -604,3 +604,178 @@ test("files handed over before an installation is active wait for its import mon
     await closePage(page);
   });
 });
+
+// ---- Progress of a staging, "Stop adding" and long lists of files left out ----------------
+
+const indexOf = (page, command, nth = 0) =>
+  page.evaluate(([c, n]) => window.__bridge.calls.map((call, i) => (call.command === c ? i : -1)).filter((i) => i >= 0)[n], [command, nth]);
+const stagingView = (page) => page.evaluate(() => {
+  const bar = document.getElementById("sink-staging-bar");
+  return {
+    shown: !document.getElementById("sink-staging").hidden,
+    line: document.getElementById("sink-staging-line").textContent,
+    now: bar.getAttribute("aria-valuenow"),
+    max: bar.getAttribute("aria-valuemax"),
+    width: bar.firstElementChild.style.width,
+  };
+});
+const progress = (fields) => ({ state: "copying", files_added: 0, files_done: 0, files_total: 0, bytes_done: 0, bytes_total: 0, seconds_left: null, ...fields });
+
+test("while files are copied the drop zone shows their progress by bytes, moving twice a second", async () => {
+  const page = await openMonitor({
+    stage_sink_files: { defer: true },
+    process_sink: { defer: true },
+    staging_progress: [
+      { ok: progress({ state: "preparing" }) },
+      { ok: progress({ files_done: 1, files_total: 6, bytes_done: 60e6, bytes_total: 120e6 }) },
+      { ok: progress({ files_done: 3, files_total: 6, bytes_done: 90e6, bytes_total: 120e6, seconds_left: 95 }) },
+      { ok: progress({ files_done: 1, files_total: 1, bytes_done: 1, bytes_total: 1 }) },
+    ],
+  });
+  await emitDrag(page, { type: "drop", paths: ["/media/card/DCIM"] });
+  // Before the files are counted the bar is shown without a value.
+  assert.deepEqual(await stagingView(page), { shown: true, line: "", now: null, max: null, width: "0%" });
+  assert.equal(await page.locator("#sink-stop").isVisible(), true);
+  await tick(page, 500);
+  assert.deepEqual(await stagingView(page), { shown: true, line: "", now: null, max: null, width: "0%" });
+  await tick(page, 500);
+  assert.deepEqual(await stagingView(page),
+    { shown: true, line: "1 of 6 files · 60 MB of 120 MB", now: "60000000", max: "120000000", width: "50%" });
+  assert.equal(await page.getAttribute("#sink-staging-bar", "role"), "progressbar");
+  assert.equal(await page.getAttribute("#sink-staging-bar", "aria-valuemin"), "0");
+  await tick(page, 500);
+  assert.equal((await stagingView(page)).line, "3 of 6 files · 90 MB of 120 MB · About 2 min remaining");
+  assert.equal((await stagingView(page)).width, "75%");
+  await tick(page, 500);
+  assert.equal((await stagingView(page)).line, "1 of 1 file · 1 byte of 1 byte");
+  // The staging answers: the progress goes away and is no longer asked for.
+  await settle(page, await indexOf(page, "stage_sink_files"), { ok: { staged_files: ["a.jpg"], stage_errors: [] } });
+  await flush(page);
+  assert.equal((await stagingView(page)).shown, false);
+  assert.equal(await textOf(page, "#sink-drop-title"), "1 file received");
+  const polls = await count(page, "staging_progress");
+  await tick(page, 3000);
+  assert.equal(await count(page, "staging_progress"), polls);
+  await closePage(page);
+});
+
+test("sizes read in the desktop's decimal units", async () => {
+  const sizes = [[999, "999 bytes"], [1000, "1.0 kB"], [1500, "1.5 kB"], [999_499, "999 kB"], [999_500, "1.0 MB"],
+    [60e6, "60 MB"], [1.25e9, "1.3 GB"], [20e9, "20 GB"], [3e12, "3.0 TB"]];
+  const page = await openMonitor({
+    stage_sink_files: { defer: true },
+    staging_progress: sizes.map(([bytes]) => ({ ok: progress({ files_total: 2, bytes_done: bytes, bytes_total: bytes }) })),
+  });
+  await emitDrag(page, { type: "drop", paths: ["/media/card"] });
+  for (const [bytes, shown] of sizes) {
+    await tick(page, 500);
+    assert.equal((await stagingView(page)).line, `0 of 2 files · ${shown} of ${shown}`, String(bytes));
+  }
+  await closePage(page);
+});
+
+test("Stop adding asks the host to stop, and the zone says how many files were added", async (t) => {
+  const cases = [
+    { name: "some added", staged: ["a.jpg", "b.jpg"], final: { ok: progress({ state: "stopped", files_added: 2, files_total: 6 }) },
+      title: "Stopped. 2 of 6 files were added.", detail: "Watching them move through classification and indexing…" },
+    { name: "none added", staged: [], final: { ok: progress({ state: "stopped", files_added: 0, files_total: 40 }) },
+      title: "Stopped. 0 of 40 files were added.", detail: "Photos, documents, messages and supported exports stay on this computer." },
+    { name: "counts from the last poll when the host cannot say", staged: ["a.jpg"], final: { error: "gone" },
+      title: "Stopped. 1 of 9 files were added.", detail: "Watching them move through classification and indexing…" },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async () => {
+      const page = await openMonitor({
+        stage_sink_files: { defer: true },
+        process_sink: { ok: null },
+        staging_progress: [{ ok: progress({ files_done: 1, files_total: 9, bytes_done: 5, bytes_total: 90 }) }, c.final],
+        stop_staging: { ok: null },
+      });
+      await emitDrag(page, { type: "drop", paths: ["/media/card"] });
+      await tick(page, 500);
+      await page.click("#sink-stop");
+      await flush(page);
+      assert.equal(await count(page, "stop_staging"), 1);
+      assert.equal(await page.locator("#sink-stop").isDisabled(), true);
+      await settle(page, await indexOf(page, "stage_sink_files"), { ok: { staged_files: c.staged, stage_errors: [], stage_stopped: true } });
+      await page.waitForFunction((title) => document.getElementById("sink-drop-title").textContent === title, c.title);
+      assert.equal(await textOf(page, "#sink-drop-detail"), c.detail);
+      assert.equal((await stagingView(page)).shown, false);
+      await closePage(page);
+    });
+  }
+  await t.test("a refused stop says why and can be tried again", async () => {
+    const page = await openMonitor({ stage_sink_files: { defer: true }, stop_staging: { error: "The application is closing." } });
+    await emitDrag(page, { type: "drop", paths: ["/media/card"] });
+    await page.click("#sink-stop");
+    await flush(page);
+    assert.equal(await textOf(page, "#sink-error"), "The application is closing.");
+    assert.equal(await page.locator("#sink-stop").isDisabled(), false);
+    await closePage(page);
+  });
+});
+
+test("two drops in a row share one progress until the second one answers", async () => {
+  const page = await openMonitor({
+    stage_sink_files: { defer: true },
+    process_sink: { ok: null },
+    staging_progress: { ok: progress({ files_done: 4, files_total: 10, bytes_done: 4000, bytes_total: 10000 }) },
+  });
+  await emitDrag(page, { type: "drop", paths: ["/media/card/DCIM"] });
+  await emitDrag(page, { type: "drop", paths: ["/media/card/MISC"] });
+  await tick(page, 500);
+  assert.equal((await stagingView(page)).line, "4 of 10 files · 4.0 kB of 10 kB");
+  await settle(page, await indexOf(page, "stage_sink_files", 0), { ok: { staged_files: ["a"], stage_errors: [] } });
+  await flush(page);
+  assert.equal((await stagingView(page)).shown, true);
+  const polls = await count(page, "staging_progress");
+  await tick(page, 500);
+  assert.equal(await count(page, "staging_progress"), polls + 1);
+  await settle(page, await indexOf(page, "stage_sink_files", 1), { ok: { staged_files: ["b"], stage_errors: [] } });
+  await flush(page);
+  assert.equal((await stagingView(page)).shown, false);
+  await closePage(page);
+});
+
+test("a long list of files left out shows its first 20 lines and how many more", async (t) => {
+  const messages = (n) => Array.from({ length: n }, (_, i) => `/media/card/link-${i} is a link; add the file it points to instead.`);
+  for (const [n, expected] of [[20, messages(20).join("\n")], [21, `${messages(20).join("\n")}\nand 1 more`],
+    [100000, `${messages(20).join("\n")}\nand 99980 more`]]) {
+    await t.test(`${n} messages`, async () => {
+      const page = await openMonitor({ stage_sink_files: { ok: { staged_files: ["a.jpg"], stage_errors: messages(n) } }, process_sink: { ok: null } });
+      await emitDrag(page, { type: "drop", paths: ["/media/card"] });
+      await page.waitForFunction(() => window.__bridge.invocations("process_sink").length === 1);
+      await flush(page);
+      assert.equal(await textOf(page, "#sink-error"), expected);
+      await closePage(page);
+    });
+  }
+});
+
+test("a hidden window polls every 10 s, and at once and every second again when it shows", async () => {
+  const page = await openMonitor();
+  const setHidden = (hidden) => page.evaluate((value) => {
+    Object.defineProperty(document, "hidden", { value, configurable: true });
+    document.dispatchEvent(new Event("visibilitychange"));
+  }, hidden);
+  await tick(page, 1000);
+  assert.equal(await count(page, "sink_status"), 2);
+  await setHidden(true);
+  await tick(page, 9999);
+  assert.equal(await count(page, "sink_status"), 2);
+  await tick(page, 1);
+  assert.equal(await count(page, "sink_status"), 3);
+  await tick(page, 5000);
+  await setHidden(false);
+  await flush(page);
+  assert.equal(await count(page, "sink_status"), 4);
+  await tick(page, 1000);
+  assert.equal(await count(page, "sink_status"), 5);
+  // Away from the monitor nothing polls, shown or hidden.
+  await page.click("#sink-back");
+  await setHidden(true);
+  await setHidden(false);
+  await tick(page, 20000);
+  assert.equal(await count(page, "sink_status"), 5);
+  await closePage(page);
+});
