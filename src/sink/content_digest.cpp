@@ -60,13 +60,15 @@ std::string digest_hex(const ContentDigest& digest) {
     return text;
 }
 
-Result<ContentDigest> digest_of_fd(int fd) {
+Result<ContentDigest> digest_of_fd(int fd, const std::function<bool(std::size_t)>& on_read) {
     Sha256 sha;
     std::vector<char> buffer(1 << 20);
     for (;;) {
         ssize_t n = ::read(fd, buffer.data(), buffer.size());
         if (n > 0) {
             sha.update(buffer.data(), static_cast<std::size_t>(n));
+            if (on_read && !on_read(static_cast<std::size_t>(n)))
+                return fail("stopped");
             continue;
         }
         if (n == 0)
