@@ -42,6 +42,7 @@ function installFakeBridge(options) {
     answers: options.answers || {},
     deferred: new Map(),
     listeners: [],
+    windowListeners: [],
   };
   const settleWith = (answer, resolve, reject) => {
     if (answer === undefined || answer === null) return resolve(null);
@@ -56,6 +57,9 @@ function installFakeBridge(options) {
     if (!pending) throw new Error(`call ${index} is not pending`);
     state.deferred.delete(index);
     settleWith(answer, pending.resolve, pending.reject);
+  };
+  state.windowState = (event) => {
+    for (const listener of state.windowListeners) listener(event);
   };
   state.emit = (event) => {
     for (const listener of state.listeners) listener(event);
@@ -76,6 +80,9 @@ function installFakeBridge(options) {
     },
     onDragDrop(listener) {
       state.listeners.push(listener);
+    },
+    onWindowState(listener) {
+      state.windowListeners.push(listener);
     },
   };
 }

@@ -752,12 +752,21 @@ test("a long list of files left out shows its first 20 lines and how many more",
   }
 });
 
-test("a hidden window polls every 10 s, and at once and every second again when it shows", async () => {
+test("a hidden window polls every 10 s, and at once and every second again when it shows", async (t) => {
+  for (const [name, setter] of [
+    ["the page's own visibility", (page, hidden) => page.evaluate((value) => {
+      Object.defineProperty(document, "hidden", { value, configurable: true });
+      document.dispatchEvent(new Event("visibilitychange"));
+    }, hidden)],
+    ["the window's state from the host", (page, hidden) => page.evaluate((value) => window.__bridge.windowState({ hidden: value }), hidden)],
+  ]) {
+    await t.test(name, () => pollsWhileHidden((page, hidden) => setter(page, hidden)));
+  }
+});
+
+async function pollsWhileHidden(setHiddenOn) {
   const page = await openMonitor();
-  const setHidden = (hidden) => page.evaluate((value) => {
-    Object.defineProperty(document, "hidden", { value, configurable: true });
-    document.dispatchEvent(new Event("visibilitychange"));
-  }, hidden);
+  const setHidden = (hidden) => setHiddenOn(page, hidden);
   await tick(page, 1000);
   assert.equal(await count(page, "sink_status"), 2);
   await setHidden(true);
@@ -778,4 +787,4 @@ test("a hidden window polls every 10 s, and at once and every second again when 
   await tick(page, 20000);
   assert.equal(await count(page, "sink_status"), 5);
   await closePage(page);
-});
+}

@@ -34,6 +34,7 @@ namespace {
 constexpr const char* bridge_script = R"JS((() => {
   const handler = window.webkit.messageHandlers.tessary;
   const listeners = [];
+  const windowListeners = [];
   const settle = (text) => {
     const answer = JSON.parse(text);
     if (Object.prototype.hasOwnProperty.call(answer, "error")) throw answer.error;
@@ -52,12 +53,22 @@ constexpr const char* bridge_script = R"JS((() => {
     onDragDrop(listener) {
       if (typeof listener === "function") listeners.push(listener);
     },
+    onWindowState(listener) {
+      if (typeof listener === "function") windowListeners.push(listener);
+    },
   };
   Object.defineProperty(window, "tessaryDesktop", { value: Object.freeze(bridge), enumerable: true });
   Object.defineProperty(window, "__tessaryDragDrop", {
     value: (event) => {
       for (const listener of listeners) {
         try { listener(event); } catch (error) { console.error(error); }
+      }
+    },
+  });
+  Object.defineProperty(window, "__tessaryWindowState", {
+    value: (state) => {
+      for (const listener of windowListeners) {
+        try { listener(state); } catch (error) { console.error(error); }
       }
     },
   });

@@ -110,6 +110,22 @@ GtkWindow* new_window(Shell& shell, const std::string& label, const std::string&
     return window;
 }
 
+// The page hears {hidden} when the main window is minimised or withdrawn and when it shows again,
+// so the import monitor polls less in the background: WebKit does not report such a window as
+// hidden to the page under every window manager.
+gboolean tell_page_window_state(GtkWidget*, GdkEventWindowState* event, gpointer view) {
+    constexpr auto away = GDK_WINDOW_STATE_ICONIFIED | GDK_WINDOW_STATE_WITHDRAWN;
+    if ((event->changed_mask & away) == 0)
+        return FALSE;
+    const bool hidden = (event->new_window_state & away) != 0;
+    const std::string script =
+        std::string("window.__tessaryWindowState && window.__tessaryWindowState({hidden: ") +
+        (hidden ? "true" : "false") + "})";
+    webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(view), script.c_str(), -1, nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
+    return FALSE;
+}
+
 } // namespace
 
 GtkWindow* create_main_window(Shell& shell, bool controlled_by_automation) {
@@ -125,6 +141,7 @@ GtkWindow* create_main_window(Shell& shell, bool controlled_by_automation) {
     hand_waiting_files_on_load(shell, view);
     GtkWindow* window = new_window(shell, main_window_label, "Tessary", view);
     gtk_window_set_default_size(window, 1180, 820);
+    g_signal_connect(window, "window-state-event", G_CALLBACK(tell_page_window_state), view);
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
     webkit_web_view_load_uri(view, page_address);
     gtk_widget_show_all(GTK_WIDGET(window));
