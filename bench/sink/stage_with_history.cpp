@@ -162,10 +162,19 @@ int main() {
         on.runs.push_back(stage(small, KnownContent::skip));
         cpu = nullptr;
         if (big_mib > 0) {
-            fresh("data-big");
-            big_on.runs.push_back(stage({big.string()}, KnownContent::skip));
-            fresh("data-big");
-            big_off.runs.push_back(stage({big.string()}, KnownContent::ignore));
+            // The staging that comes first after a removal pays for the disk's catching up, so
+            // the two take turns at going first.
+            auto stage_big = [&](Figures& figures, KnownContent known) {
+                fresh("data-big");
+                figures.runs.push_back(stage({big.string()}, known));
+            };
+            if (round % 2 == 1) {
+                stage_big(big_off, KnownContent::ignore);
+                stage_big(big_on, KnownContent::skip);
+            } else {
+                stage_big(big_on, KnownContent::skip);
+                stage_big(big_off, KnownContent::ignore);
+            }
             fresh("data-big");
             big_cp.runs.push_back(
                 time_command("cp " + quoted(big) + " " + quoted(sink / "cp.bin")));
