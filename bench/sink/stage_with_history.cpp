@@ -8,10 +8,14 @@
 //     staging does); goal: at least 0.9 x the speed of the slower of cp and sha256sum.
 // Each staging is the C++ call itself, with the sample installation's worker (its `ensure` and
 // `status` runs are in both sides; that fixed cost, a staging of one byte, is also reported
-// subtracted). Page cache warm; best and median of ROUNDS (default 3).
+// subtracted). The processor time of each staging (this process and the worker runs it waits
+// for) is reported beside the wall-clock time: on a machine shared with other work, the time
+// spent waiting for the disk (every copy is flushed before it is named) varies far more than the
+// work the history adds. Page cache warm; best and median of ROUNDS (default 3).
 //
 // Build and run: cmake --build build --target bench_stage_with_history &&
-//   build/bench_stage_with_history   (FILES, ROUNDS, BENCH_TMP override the defaults)
+//   build/bench_stage_with_history   (FILES, ROUNDS, BIG_MIB (0: no big file) and BENCH_TMP
+//   override the defaults)
 #include "sink/stage.hpp"
 
 #include <algorithm>
@@ -23,11 +27,25 @@
 #include <string>
 #include <vector>
 
+#include <sys/resource.h>
+
 using namespace tessary;
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// Processor time, user and system, of this process and of the children it has waited for.
+double processor_seconds() {
+    double total = 0;
+    for (int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
+        struct rusage usage {};
+        ::getrusage(who, &usage);
+        total += usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec +
+                 usage.ru_stime.tv_usec / 1e6;
+    }
+    return total;
+}
 
 double seconds(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
@@ -71,6 +89,7 @@ struct Figures {
 int main() {
     const int files = env_number("FILES", 10'000);
     const int rounds = env_number("ROUNDS", 3);
+    const int big_mib = env_number("BIG_MIB", 1024); // 0 leaves the big file out
     const char* tmp = std::getenv("BENCH_TMP") ? std::getenv("BENCH_TMP") : "/tmp";
     std::string folder_text = std::string(tmp) + "/tessary-bench-history.XXXXXX";
     if (!::mkdtemp(folder_text.data())) {
@@ -84,7 +103,7 @@ int main() {
         quoted(installation) + " >/dev/null");
     const fs::path sink = installation / "sink";
 
-    std::printf("Preparing %d small files and 1 GiB in %s ...\n", files, work.c_str());
+    std::printf("Preparing %d small files and %d MiB in %s ...\n", files, big_mib, work.c_str());
     std::mt19937_64 random(42);
     std::vector<std::string> small;
     std::string buffer;
@@ -101,7 +120,7 @@ int main() {
     const fs::path one_byte = work / "one-byte.txt";
     std::ofstream(one_byte) << "x";
     const fs::path big = work / "big.bin";
-    run("head -c 1073741824 /dev/urandom > " + quoted(big));
+    run("head -c " + std::to_string(big_mib * 1048576LL) + " /dev/urandom > " + quoted(big));
     run("cat " + quoted(big) + " " + quoted(work / "card") + "/* > /dev/null");
 
     auto fresh = [&](const char* data) {
@@ -111,11 +130,16 @@ int main() {
         ::setenv("XDG_DATA_HOME", (work / data).c_str(), 1);
         run("sync");
     };
+    Figures off_cpu, on_cpu;
+    Figures* cpu = nullptr; // where the next staging's processor time goes
     auto stage = [&](const std::vector<std::string>& paths, KnownContent known) {
+        const double cpu_start = processor_seconds();
         auto start = Clock::now();
         auto answer =
             stage_sink_files(installation.string(), paths, Placement::automatic, nullptr, known);
         const double took = seconds(start);
+        if (cpu)
+            cpu->runs.push_back(processor_seconds() - cpu_start);
         if (!answer || (*answer)["staged_files"].size() != paths.size()) {
             std::fprintf(stderr, "staging failed: %s\n",
                          answer ? answer->dump().substr(0, 300).c_str() : answer.error().c_str());
@@ -129,33 +153,49 @@ int main() {
         fresh("data-off");
         fixed.runs.push_back(stage({one_byte.string()}, KnownContent::ignore));
         fresh("data-off");
+        cpu = &off_cpu;
         off.runs.push_back(stage(small, KnownContent::ignore));
         fresh("data-on");
+        cpu = &on_cpu;
         on.runs.push_back(stage(small, KnownContent::skip));
-        fresh("data-big");
-        big_on.runs.push_back(stage({big.string()}, KnownContent::skip));
-        fresh("data-big");
-        big_cp.runs.push_back(time_command("cp " + quoted(big) + " " + quoted(sink / "cp.bin")));
-        big_sha256sum.runs.push_back(time_command("sha256sum " + quoted(big) + " >/dev/null"));
-        big_openssl.runs.push_back(
-            time_command("openssl dgst -sha256 " + quoted(big) + " >/dev/null"));
-        std::printf("round %d: %d files off %.3f s, on %.3f s | 1 GiB staged %.3f s, cp %.3f s, "
-                    "sha256sum %.3f s, openssl %.3f s\n",
-                    round, files, off.runs.back(), on.runs.back(), big_on.runs.back(),
-                    big_cp.runs.back(), big_sha256sum.runs.back(), big_openssl.runs.back());
+        cpu = nullptr;
+        if (big_mib > 0) {
+            fresh("data-big");
+            big_on.runs.push_back(stage({big.string()}, KnownContent::skip));
+            fresh("data-big");
+            big_cp.runs.push_back(
+                time_command("cp " + quoted(big) + " " + quoted(sink / "cp.bin")));
+            big_sha256sum.runs.push_back(time_command("sha256sum " + quoted(big) + " >/dev/null"));
+            big_openssl.runs.push_back(
+                time_command("openssl dgst -sha256 " + quoted(big) + " >/dev/null"));
+        }
+        std::printf("round %d: %d files off %.3f s (processor %.3f s), on %.3f s (processor "
+                    "%.3f s)\n",
+                    round, files, off.runs.back(), off_cpu.runs.back(), on.runs.back(),
+                    on_cpu.runs.back());
+        if (big_mib > 0)
+            std::printf("round %d: %d MiB staged %.3f s, cp %.3f s, sha256sum %.3f s, openssl "
+                        "%.3f s\n",
+                        round, big_mib, big_on.runs.back(), big_cp.runs.back(),
+                        big_sha256sum.runs.back(), big_openssl.runs.back());
     }
     for (auto [label, pick] : {std::pair{"best", &Figures::best}, {"median", &Figures::median}}) {
-        const double slower = std::max((big_cp.*pick)(), (big_sha256sum.*pick)());
         std::printf("%s of %d rounds:\n", label, rounds);
         const double base = (fixed.*pick)();
         std::printf("  %d files: history off %.3f s, on %.3f s, speed on/off %.2f (goal >= 0.90); "
                     "without the fixed cost of a staging call (%.3f s) %.2f\n",
                     files, (off.*pick)(), (on.*pick)(), (off.*pick)() / (on.*pick)(), base,
                     ((off.*pick)() - base) / ((on.*pick)() - base));
-        std::printf("  1 GiB: staged with digest %.3f s (%.0f MiB/s); cp %.3f s, sha256sum %.3f s, "
-                    "openssl dgst %.3f s; speed against the slower of cp and sha256sum %.2f "
+        std::printf(
+            "  %d files, processor time: history off %.3f s, on %.3f s, ratio off/on %.2f\n", files,
+            (off_cpu.*pick)(), (on_cpu.*pick)(), (off_cpu.*pick)() / (on_cpu.*pick)());
+        if (big_mib == 0)
+            continue;
+        const double slower = std::max((big_cp.*pick)(), (big_sha256sum.*pick)());
+        std::printf("  %d MiB: staged with digest %.3f s (%.0f MiB/s); cp %.3f s, sha256sum %.3f "
+                    "s, openssl dgst %.3f s; speed against the slower of cp and sha256sum %.2f "
                     "(goal >= 0.90), against openssl dgst %.2f\n",
-                    (big_on.*pick)(), 1024 / (big_on.*pick)(), (big_cp.*pick)(),
+                    big_mib, (big_on.*pick)(), big_mib / (big_on.*pick)(), (big_cp.*pick)(),
                     (big_sha256sum.*pick)(), (big_openssl.*pick)(), slower / (big_on.*pick)(),
                     (big_openssl.*pick)() / (big_on.*pick)());
     }

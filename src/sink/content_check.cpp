@@ -14,15 +14,16 @@ namespace {
 
 // The digest of the regular file `name` in `folder` (`path` when `folder` is AT_FDCWD), read
 // only when it is still the file that was examined (`checked`, same size); nullopt otherwise.
-std::optional<ContentDigest> digest_of_examined(int folder, const char* name,
-                                                const struct stat& checked) {
+std::optional<ContentDigest>
+digest_of_examined(int folder, const char* name, const struct stat& checked,
+                   const std::function<bool(std::size_t)>& on_read = nullptr) {
     UniqueFd fd(::openat(folder, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat now {};
     if (!fd || ::fstat(fd.get(), &now) != 0 || !S_ISREG(now.st_mode) ||
         now.st_dev != checked.st_dev || now.st_ino != checked.st_ino ||
         now.st_size != checked.st_size)
         return std::nullopt;
-    auto digest = digest_of_fd(fd.get());
+    auto digest = digest_of_fd(fd.get(), on_read);
     if (!digest)
         return std::nullopt;
     return *digest;
@@ -74,7 +75,7 @@ std::optional<std::string> ContentCheck::history_warning() const {
 bool ContentCheck::size_known(std::uint64_t size) {
     if (history_failed_)
         return false;
-    if (in_drop_.contains(size) || sink_files_.contains(size))
+    if (sink_files_.contains(size))
         return true;
     auto known = history_->knows_size(size);
     if (!known)
@@ -120,16 +121,17 @@ std::optional<SkipReason> ContentCheck::known(std::uint64_t size, const ContentD
     return std::nullopt;
 }
 
-std::optional<SkipReason> ContentCheck::before_copy(const std::string& path,
-                                                    const struct stat& checked) {
-    sha_ = Sha256();
+std::optional<SkipReason>
+ContentCheck::before_copy(const std::string& path, const struct stat& checked,
+                          const std::function<bool(std::size_t)>& on_read) {
+    sha_.reset(); // a copy that failed half-way left its chunks here
     if (!skip_known_)
         return std::nullopt;
     const auto size = static_cast<std::uint64_t>(checked.st_size);
     if (!size_known(size))
         return std::nullopt;
     // A file that cannot be read now is left to the copy, which reports why.
-    auto digest = digest_of_examined(AT_FDCWD, path.c_str(), checked);
+    auto digest = digest_of_examined(AT_FDCWD, path.c_str(), checked, on_read);
     if (!digest)
         return std::nullopt;
     return known(size, *digest);

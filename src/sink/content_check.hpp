@@ -1,9 +1,9 @@
 // The check that keeps staging from adding the same content twice. A dropped file is skipped when
 // a file with the same size and SHA-256 digest was added earlier in the same drop, is known to
 // the installation's import history, or is waiting in the Sink. Sizes are compared first: a file
-// is read ahead of its copy only when a file of its size is known, and otherwise its digest is
-// taken from the chunks of its one read as it is copied. Every file that gets its name in the
-// Sink is then recorded in the history.
+// is read ahead of its copy only when the history or the Sink knows a file of its size, and
+// otherwise its digest is taken from the chunks of its one read as it is copied. Every file that
+// gets its name in the Sink is then recorded in the history.
 #pragma once
 
 #include "common/json.hpp"
@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <span>
@@ -46,9 +47,14 @@ class ContentCheck {
     // anyway") nothing is skipped, and what is added is still recorded.
     ContentCheck(Result<ImportHistory> history, int sink, bool skip_known);
 
-    // Before `path` (of `size` bytes, whose own metadata is `checked`) is copied: the reason to
-    // skip it when a file of its size is known and its content, read now, matches one.
-    std::optional<SkipReason> before_copy(const std::string& path, const struct stat& checked);
+    // Before `path` (whose own metadata is `checked`) is copied: the reason to skip it when a
+    // file of its size is known to the history or waits in the Sink, and its content, read now,
+    // matches one. That read is its own, so a duplicate is never written; `on_read` is told the
+    // size of each piece read and stops the read by answering false (the file is then not
+    // skipped). A file of the same size earlier in the drop is found from the copy's own read
+    // instead (after_copy), as two files of one size in one drop are rarely the same.
+    std::optional<SkipReason> before_copy(const std::string& path, const struct stat& checked,
+                                          const std::function<bool(std::size_t)>& on_read);
 
     // The copy of the current file: each chunk as it is read, then, when the copy is complete,
     // whether it is to be given its name (false: its content turned out to be known).

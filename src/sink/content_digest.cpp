@@ -15,10 +15,26 @@ void Sha256::Free::operator()(EVP_MD_CTX* context) const {
     EVP_MD_CTX_free(context);
 }
 
+namespace {
+
+// The SHA-256 implementation, looked up once: a lookup on every start costs more than the digest
+// of a small file.
+const EVP_MD* sha256_method() {
+    static EVP_MD* const method = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    return method;
+}
+
+} // namespace
+
 Sha256::Sha256() : context_(EVP_MD_CTX_new()) {
     // Only an allocation can fail here, and the project treats that as fatal like any other.
-    if (!context_ || EVP_DigestInit_ex(context_.get(), EVP_sha256(), nullptr) != 1)
+    if (!context_ || !sha256_method())
         std::abort();
+    reset();
+}
+
+void Sha256::reset() {
+    EVP_DigestInit_ex2(context_.get(), sha256_method(), nullptr);
 }
 
 void Sha256::update(const void* data, std::size_t size) {
@@ -29,7 +45,7 @@ ContentDigest Sha256::finish() {
     ContentDigest digest{};
     unsigned int length = 0;
     EVP_DigestFinal_ex(context_.get(), digest.data(), &length);
-    EVP_DigestInit_ex(context_.get(), EVP_sha256(), nullptr);
+    reset();
     return digest;
 }
 
@@ -44,13 +60,15 @@ std::string digest_hex(const ContentDigest& digest) {
     return text;
 }
 
-Result<ContentDigest> digest_of_fd(int fd) {
+Result<ContentDigest> digest_of_fd(int fd, const std::function<bool(std::size_t)>& on_read) {
     Sha256 sha;
     std::vector<char> buffer(1 << 20);
     for (;;) {
         ssize_t n = ::read(fd, buffer.data(), buffer.size());
         if (n > 0) {
             sha.update(buffer.data(), static_cast<std::size_t>(n));
+            if (on_read && !on_read(static_cast<std::size_t>(n)))
+                return fail("stopped");
             continue;
         }
         if (n == 0)

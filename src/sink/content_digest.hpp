@@ -7,6 +7,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -32,6 +33,8 @@ class Sha256 {
     void update(std::string_view bytes) { update(bytes.data(), bytes.size()); }
     // The digest of everything given so far; the object then starts over.
     ContentDigest finish();
+    // Forgets what was given so far.
+    void reset();
 
   private:
     struct Free {
@@ -41,7 +44,9 @@ class Sha256 {
 };
 
 // Reads `fd` from its current offset to its end and answers the digest of what it read, or the
-// errno of a failed read.
-Result<ContentDigest> digest_of_fd(int fd);
+// system's description of a failed read. `on_read`, when given, is told the size of each piece
+// read and ends the reading early by answering false (the answer is then "stopped").
+Result<ContentDigest> digest_of_fd(int fd,
+                                   const std::function<bool(std::size_t)>& on_read = nullptr);
 
 } // namespace tessary

@@ -12,6 +12,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <utility>
+
 namespace tessary {
 
 namespace {
@@ -194,9 +196,25 @@ Result<ImportHistory> open_import_history(const fs::path& installation) {
 
 ImportHistory::ImportHistory(std::unique_ptr<Connection> connection, fs::path file, bool set_aside)
     : connection_(std::move(connection)), file_(std::move(file)), set_aside_(set_aside) {}
-ImportHistory::ImportHistory(ImportHistory&&) noexcept = default;
-ImportHistory& ImportHistory::operator=(ImportHistory&&) noexcept = default;
-ImportHistory::~ImportHistory() = default;
+ImportHistory::ImportHistory(ImportHistory&& other) noexcept
+    : connection_(std::move(other.connection_)), file_(std::move(other.file_)),
+      set_aside_(other.set_aside_),
+      batch_started_(std::exchange(other.batch_started_, std::nullopt)) {}
+ImportHistory& ImportHistory::operator=(ImportHistory&& other) noexcept {
+    if (this != &other) {
+        if (connection_)
+            commit();
+        connection_ = std::move(other.connection_);
+        file_ = std::move(other.file_);
+        set_aside_ = other.set_aside_;
+        batch_started_ = std::exchange(other.batch_started_, std::nullopt);
+    }
+    return *this;
+}
+ImportHistory::~ImportHistory() {
+    if (connection_)
+        commit();
+}
 
 Result<ImportHistory> ImportHistory::open(const fs::path& file) {
     if (auto made = make_folder_private(file.parent_path().string()); !made)
@@ -210,6 +228,7 @@ Result<ImportHistory> ImportHistory::open(const fs::path& file) {
 
 std::unexpected<std::string> ImportHistory::failed(int code) {
     if (connection_ && means_damaged(code)) {
+        batch_started_.reset();
         connection_.reset();
         if (move_aside(file_)) {
             bool ignored = false;
@@ -249,6 +268,15 @@ Result<bool> ImportHistory::knows(std::uint64_t size, const ContentDigest& diges
 Result<void> ImportHistory::record(const ImportRecord& record) {
     if (!connection_)
         return failed(SQLITE_CANTOPEN);
+    const auto now = std::chrono::steady_clock::now();
+    if (!batch_started_) {
+        // IMMEDIATE takes the write lock now, waiting for another writer if there is one.
+        if (int code =
+                sqlite3_exec(connection_->db.get(), "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+            code != SQLITE_OK)
+            return failed(code);
+        batch_started_ = now;
+    }
     sqlite3_stmt* statement = connection_->insert.get();
     const std::string name = fs::path(record.original_path).filename().native();
     bind_content(statement, record.size, &record.digest);
@@ -263,6 +291,20 @@ Result<void> ImportHistory::record(const ImportRecord& record) {
     sqlite3_clear_bindings(statement);
     if (code != SQLITE_DONE)
         return failed(code);
+    if (now - *batch_started_ >= std::chrono::seconds(1))
+        return commit();
+    return {};
+}
+
+Result<void> ImportHistory::commit() {
+    if (!connection_ || !batch_started_)
+        return {};
+    batch_started_.reset();
+    if (int code = sqlite3_exec(connection_->db.get(), "COMMIT", nullptr, nullptr, nullptr);
+        code != SQLITE_OK) {
+        sqlite3_exec(connection_->db.get(), "ROLLBACK", nullptr, nullptr, nullptr);
+        return failed(code);
+    }
     return {};
 }
 

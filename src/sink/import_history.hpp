@@ -9,6 +9,7 @@
 #include "common/result.hpp"
 #include "sink/content_digest.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -63,7 +64,14 @@ class ImportHistory {
     Result<bool> knows_size(std::uint64_t size);
     // Whether a file with this size and digest was added before.
     Result<bool> knows(std::uint64_t size, const ContentDigest& digest);
+    // Records one added file. Records are written in batches, one transaction that ends at the
+    // latest a second after its first record, at commit() or when the history is closed: a
+    // staging of thousands of small files then writes the history's pages once per batch, not
+    // once per file. A crash loses at most the last second's records, of files that were just
+    // named in the Sink, where the next staging still finds them while they wait.
     Result<void> record(const ImportRecord& record);
+    // Writes the records of the batch in progress.
+    Result<void> commit();
 
     // Lookups and records fail with import_history_unreadable_text. When SQLite finds the file
     // damaged in the middle of its use, the file is moved aside as on opening and a new history
@@ -81,6 +89,7 @@ class ImportHistory {
     std::unique_ptr<Connection> connection_;
     fs::path file_;
     bool set_aside_ = false;
+    std::optional<std::chrono::steady_clock::time_point> batch_started_;
 };
 
 } // namespace tessary

@@ -205,6 +205,14 @@ Result<Copied> copy_found(const Scan& scan, const SinkFolder& sink, StagingProgr
     }
     if (progress)
         hooks.stop = &progress->stop_flag();
+    // A file read ahead of its copy shows that read as its progress (the copy's own read then
+    // adds nothing beyond the file's size) and stops with the staging.
+    auto read_ahead = [progress](std::size_t bytes) {
+        if (!progress)
+            return true;
+        progress->add_bytes(bytes);
+        return !stop_asked(progress);
+    };
     for (const Found& found : scan.found) {
         if (stop_asked(progress)) {
             copied.stopped = true;
@@ -224,7 +232,7 @@ Result<Copied> copy_found(const Scan& scan, const SinkFolder& sink, StagingProgr
         size = found.size;
         if (progress)
             progress->start_file(found.size);
-        skip = check ? check->before_copy(found.text, checked) : std::nullopt;
+        skip = check ? check->before_copy(found.text, checked, read_ahead) : std::nullopt;
         CopyOutcome outcome = skip ? CopyOutcome{.status = CopyStatus::discarded}
                                    : copy_into_sink(found.text, checked, sink, file_name, hooks);
         if (progress)

@@ -153,6 +153,9 @@ TEST(ImportHistory, KeepsByteStringPathsAndNamesUnchangedInPrivateWalFiles) {
     ASSERT_TRUE(history) << history.error();
     const std::string path = "/media/card/caf\xe9/IMG'; DROP TABLE imports; --\xff.JPG";
     ASSERT_TRUE(history->record(record_of("abc", path, "IMG\xff-2.JPG")));
+    // Records are written in batches: another reader sees them once the batch is committed.
+    EXPECT_EQ(read_only_row(file).size, 0);
+    ASSERT_TRUE(history->commit());
 
     EXPECT_EQ(mode_of(temp / "history"), 0700u);
     EXPECT_EQ(mode_of(file), 0600u);
@@ -279,6 +282,7 @@ TEST(ImportHistory, DamageFoundWhileLookingUpFailsOnceThenRecordsAgain) {
     // The history started over in place of the damaged one.
     EXPECT_EQ(history->knows(9, digest_of("content 1")), false);
     ASSERT_TRUE(history->record(record_of("abc", "/a", "a")));
+    ASSERT_TRUE(history->commit());
     EXPECT_EQ(ImportHistory::open(file)->knows(3, digest_of("abc")), true);
 }
 
