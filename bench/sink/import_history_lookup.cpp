@@ -1,6 +1,6 @@
 // Benchmark: looking up 100,000 files that the import history knows, as a staging of the same
 // files again does (a size lookup, then the size and digest), on a real SQLite file in a
-// temporary folder. Also prints what recording them cost, one record per statement as staging
+// temporary folder. Also prints what recording them cost, in the history's batches as staging
 // writes them.
 //
 // Build and run: cmake --build build --target bench_import_history && build/bench_import_history

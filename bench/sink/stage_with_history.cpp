@@ -5,7 +5,9 @@
 //     0.9 x as fast as off.
 //  2. One 1 GiB file staged with the history on, against `cp` and `sha256sum` of the same file
 //     (and OpenSSL's `openssl dgst -sha256`, which uses the processor's SHA instructions as the
-//     staging does); goal: at least 0.9 x the speed of the slower of cp and sha256sum.
+//     staging does), and against the same staging without digest or history (every copy is
+//     flushed to disk before it is named, which cp does not do); goal: at least 0.9 x the speed
+//     of the slower of cp and sha256sum.
 // Each staging is the C++ call itself, with the sample installation's worker (its `ensure` and
 // `status` runs are in both sides; that fixed cost, a staging of one byte, is also reported
 // subtracted). The processor time of each staging (this process and the worker runs it waits
@@ -148,7 +150,7 @@ int main() {
         return took;
     };
 
-    Figures fixed, off, on, big_on, big_cp, big_sha256sum, big_openssl;
+    Figures fixed, off, on, big_off, big_on, big_cp, big_sha256sum, big_openssl;
     for (int round = 1; round <= rounds; ++round) {
         fresh("data-off");
         fixed.runs.push_back(stage({one_byte.string()}, KnownContent::ignore));
@@ -163,6 +165,8 @@ int main() {
             fresh("data-big");
             big_on.runs.push_back(stage({big.string()}, KnownContent::skip));
             fresh("data-big");
+            big_off.runs.push_back(stage({big.string()}, KnownContent::ignore));
+            fresh("data-big");
             big_cp.runs.push_back(
                 time_command("cp " + quoted(big) + " " + quoted(sink / "cp.bin")));
             big_sha256sum.runs.push_back(time_command("sha256sum " + quoted(big) + " >/dev/null"));
@@ -174,9 +178,9 @@ int main() {
                     round, files, off.runs.back(), off_cpu.runs.back(), on.runs.back(),
                     on_cpu.runs.back());
         if (big_mib > 0)
-            std::printf("round %d: %d MiB staged %.3f s, cp %.3f s, sha256sum %.3f s, openssl "
-                        "%.3f s\n",
-                        round, big_mib, big_on.runs.back(), big_cp.runs.back(),
+            std::printf("round %d: %d MiB staged %.3f s (without digest %.3f s), cp %.3f s, "
+                        "sha256sum %.3f s, openssl %.3f s\n",
+                        round, big_mib, big_on.runs.back(), big_off.runs.back(), big_cp.runs.back(),
                         big_sha256sum.runs.back(), big_openssl.runs.back());
     }
     for (auto [label, pick] : {std::pair{"best", &Figures::best}, {"median", &Figures::median}}) {
@@ -194,10 +198,12 @@ int main() {
         const double slower = std::max((big_cp.*pick)(), (big_sha256sum.*pick)());
         std::printf("  %d MiB: staged with digest %.3f s (%.0f MiB/s); cp %.3f s, sha256sum %.3f "
                     "s, openssl dgst %.3f s; speed against the slower of cp and sha256sum %.2f "
-                    "(goal >= 0.90), against openssl dgst %.2f\n",
+                    "(goal >= 0.90), against openssl dgst %.2f; staged without digest %.3f s, "
+                    "speed with/without %.2f\n",
                     big_mib, (big_on.*pick)(), big_mib / (big_on.*pick)(), (big_cp.*pick)(),
                     (big_sha256sum.*pick)(), (big_openssl.*pick)(), slower / (big_on.*pick)(),
-                    (big_openssl.*pick)() / (big_on.*pick)());
+                    (big_openssl.*pick)() / (big_on.*pick)(), (big_off.*pick)(),
+                    (big_off.*pick)() / (big_on.*pick)());
     }
     fs::remove_all(work);
     return 0;
