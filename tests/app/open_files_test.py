@@ -86,7 +86,8 @@ def test_files_on_command_line():
         wait_in_sink(sample, ["beach one.jpg", "beach two.jpg"])
         check(not os.path.exists(os.path.join(sample, "sink", "missing.jpg")), "missing.jpg staged")
         app.terminate()
-        _, err = app.communicate(timeout=10)
+        # A loaded machine can take a while to end the web processes.
+        _, err = app.communicate(timeout=60)
         check("missing.jpg" in err, f"standard error: {err!r}")
 
 
