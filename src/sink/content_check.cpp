@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <ctime>
 
 namespace tessary {
@@ -139,18 +140,25 @@ ContentCheck::before_copy(const std::string& path, const struct stat& checked,
 
 std::optional<SkipReason> ContentCheck::after_copy(std::uint64_t size) {
     current_ = sha_.finish();
-    if (!skip_known_)
-        return std::nullopt;
     // Read ahead or not, what was copied decides: the file may have been rewritten in between.
-    return known(size, current_);
+    auto skip = skip_known_ ? known(size, current_) : std::nullopt;
+    if (!skip)
+        in_drop_.emplace(size, current_);
+    return skip;
 }
 
-void ContentCheck::added(const std::string& path, std::uint64_t size,
+void ContentCheck::not_added(std::uint64_t size, const ContentDigest& digest) {
+    auto [first, last] = in_drop_.equal_range(size);
+    auto it = std::find_if(first, last, [&](const auto& entry) { return entry.second == digest; });
+    if (it != last)
+        in_drop_.erase(it);
+}
+
+void ContentCheck::added(const std::string& path, std::uint64_t size, const ContentDigest& digest,
                          const std::string& sink_name) {
-    in_drop_.emplace(size, current_);
     if (!history_)
         return;
-    auto recorded = history_->record({.digest = current_,
+    auto recorded = history_->record({.digest = digest,
                                       .size = size,
                                       .original_path = path,
                                       .sink_name = sink_name,

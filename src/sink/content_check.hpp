@@ -57,12 +57,18 @@ class ContentCheck {
                                           const std::function<bool(std::size_t)>& on_read);
 
     // The copy of the current file: each chunk as it is read, then, when the copy is complete,
-    // whether it is to be given its name (false: its content turned out to be known).
+    // the reason to discard it (its content turned out to be known). A copy that is kept counts
+    // as part of the drop from then on, so the same content later in the drop is left out.
     void copied_chunk(std::span<const char> chunk) { sha_.update(chunk.data(), chunk.size()); }
     std::optional<SkipReason> after_copy(std::uint64_t size);
+    // The digest of the copy that after_copy last looked at.
+    const ContentDigest& copied_digest() const { return current_; }
 
-    // The current file now stands in the Sink as `sink_name`.
-    void added(const std::string& path, std::uint64_t size, const std::string& sink_name);
+    // A kept copy now stands in the Sink as `sink_name`: it is recorded in the history.
+    void added(const std::string& path, std::uint64_t size, const ContentDigest& digest,
+               const std::string& sink_name);
+    // A kept copy did not get its name after all: it no longer counts as part of the drop.
+    void not_added(std::uint64_t size, const ContentDigest& digest);
 
     // "The import history could not be read; files may be added twice." once the history failed.
     std::optional<std::string> history_warning() const;

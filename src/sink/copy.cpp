@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <utility>
 #include <vector>
 
 namespace tessary {
@@ -125,29 +126,21 @@ CopyOutcome copy_chunks(int in, const struct stat& opened, int out, const CopyHo
     return {.status = CopyStatus::placed};
 }
 
-// Copies the source into `out`, gives the copy the source's times and flushes it to disk, so that
-// the name it gets next never stands for an empty or short file after a power cut.
+// Copies the source into `out` and gives the copy the source's times. The copy is not flushed
+// yet: name_copy does that, so that a batch of copies can reach the disk together.
 CopyOutcome fill_copy(int in, const struct stat& opened, int out, const CopyHooks& hooks) {
     CopyOutcome copied = copy_chunks(in, opened, out, hooks);
     if (copied.status != CopyStatus::placed)
         return copied;
     const timespec times[2] = {opened.st_atim, opened.st_mtim};
     ::futimens(out, times);
-    if (::fdatasync(out) != 0)
-        return {.status = CopyStatus::failed, .error = errno};
     if (hooks.keep && !hooks.keep())
         return {.status = CopyStatus::discarded};
     return copied;
 }
 
-CopyOutcome place_unnamed(int in, const struct stat& opened, int sink, std::string_view file_name,
-                          int n, const CopyHooks& hooks) {
-    UniqueFd out(::openat(sink, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, copy_mode(opened)));
-    if (!out)
-        return {.status = CopyStatus::failed, .error = errno};
-    CopyOutcome filled = fill_copy(in, opened, out.get(), hooks);
-    if (filled.status != CopyStatus::placed)
-        return filled;
+// Links the complete unnamed copy `out` under the first free name from number `n` on.
+CopyOutcome link_unnamed(UniqueFd& out, int sink, std::string_view file_name, int n) {
     // linkat never replaces an existing name, so a name that appeared meanwhile moves us on.
     const std::string proc_path = "/proc/self/fd/" + std::to_string(out.get());
     for (std::optional<int> k = n; k; k = next_free(sink, file_name, *k + 1)) {
@@ -235,28 +228,21 @@ int give_name(int sink, const std::string& hidden, const std::string& name, Nami
     return 0;
 }
 
-CopyOutcome place_hidden(int in, const struct stat& opened, int sink, std::string_view file_name,
-                         int n, const CopyHooks& hooks) {
-    auto hidden = create_hidden_file(sink, copy_mode(opened));
-    if (!hidden)
-        return {.status = CopyStatus::failed, .error = hidden.error()};
-    CopyOutcome filled = fill_copy(in, opened, hidden->fd.get(), hooks);
-    if (filled.status != CopyStatus::placed) {
-        ::unlinkat(sink, hidden->name.c_str(), 0);
-        return filled;
-    }
+// Gives the complete hidden copy `hidden` the first free name from number `n` on; the hidden
+// file is gone afterwards in every case.
+CopyOutcome link_hidden(int sink, const std::string& hidden, std::string_view file_name, int n) {
     Naming how = Naming::link;
     for (std::optional<int> k = n; k; k = next_free(sink, file_name, *k + 1)) {
         std::string name = sink_name_candidate(file_name, *k);
-        int error = give_name(sink, hidden->name, name, how);
+        int error = give_name(sink, hidden, name, how);
         if (error == 0)
             return {.status = CopyStatus::placed, .name = std::move(name)};
         if (error != EEXIST) {
-            ::unlinkat(sink, hidden->name.c_str(), 0);
+            ::unlinkat(sink, hidden.c_str(), 0);
             return {.status = CopyStatus::failed, .error = error};
         }
     }
-    ::unlinkat(sink, hidden->name.c_str(), 0);
+    ::unlinkat(sink, hidden.c_str(), 0);
     return {.status = CopyStatus::out_of_names};
 }
 
@@ -310,20 +296,71 @@ std::expected<SinkFolder, int> open_sink_folder(const fs::path& sink, Placement 
     return SinkFolder{std::move(fd), placement};
 }
 
-CopyOutcome copy_into_sink(const std::string& source, const struct stat& checked,
-                           const SinkFolder& sink, std::string_view file_name,
-                           const CopyHooks& hooks) {
+PendingCopy::PendingCopy(PendingCopy&& other) noexcept
+    : fd(std::move(other.fd)), sink(other.sink), hidden_name(std::exchange(other.hidden_name, {})),
+      file_name(std::move(other.file_name)), first_number(other.first_number) {}
+
+PendingCopy::~PendingCopy() {
+    if (!hidden_name.empty())
+        ::unlinkat(sink, hidden_name.c_str(), 0);
+}
+
+std::expected<PendingCopy, CopyOutcome>
+prepare_copy(const std::string& source, const struct stat& checked, const SinkFolder& sink,
+             std::string_view file_name, const CopyHooks& hooks) {
     // The name is checked first, so no copy is made when no name is left.
     auto n = next_free(sink.fd.get(), file_name, 1);
     if (!n)
-        return {.status = CopyStatus::out_of_names};
+        return std::unexpected(CopyOutcome{.status = CopyStatus::out_of_names});
     struct stat opened {};
     auto in = open_source(source, checked, opened);
     if (!in)
-        return in.error();
-    return sink.placement == Placement::unnamed_then_link
-               ? place_unnamed(in->get(), opened, sink.fd.get(), file_name, *n, hooks)
-               : place_hidden(in->get(), opened, sink.fd.get(), file_name, *n, hooks);
+        return std::unexpected(in.error());
+    PendingCopy copy;
+    copy.sink = sink.fd.get();
+    copy.file_name = file_name;
+    copy.first_number = *n;
+    if (sink.placement == Placement::unnamed_then_link) {
+        copy.fd =
+            UniqueFd(::openat(copy.sink, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, copy_mode(opened)));
+        if (!copy.fd)
+            return std::unexpected(CopyOutcome{.status = CopyStatus::failed, .error = errno});
+    } else {
+        auto hidden = create_hidden_file(copy.sink, copy_mode(opened));
+        if (!hidden)
+            return std::unexpected(
+                CopyOutcome{.status = CopyStatus::failed, .error = hidden.error()});
+        copy.fd = std::move(hidden->fd);
+        copy.hidden_name = std::move(hidden->name);
+    }
+    CopyOutcome filled = fill_copy(in->get(), opened, copy.fd.get(), hooks);
+    if (filled.status != CopyStatus::placed)
+        return std::unexpected(filled);
+    return copy;
+}
+
+void write_out_copies(const SinkFolder& sink) {
+    ::syncfs(sink.fd.get());
+}
+
+CopyOutcome name_copy(PendingCopy&& copy) {
+    // After write_out_copies this finds the data on disk already; it still reports a failed write
+    // of this very file, and it makes the copy durable where syncfs does not.
+    if (::fdatasync(copy.fd.get()) != 0)
+        return {.status = CopyStatus::failed, .error = errno};
+    if (copy.hidden_name.empty())
+        return link_unnamed(copy.fd, copy.sink, copy.file_name, copy.first_number);
+    return link_hidden(copy.sink, std::exchange(copy.hidden_name, {}), copy.file_name,
+                       copy.first_number);
+}
+
+CopyOutcome copy_into_sink(const std::string& source, const struct stat& checked,
+                           const SinkFolder& sink, std::string_view file_name,
+                           const CopyHooks& hooks) {
+    auto copy = prepare_copy(source, checked, sink, file_name, hooks);
+    if (!copy)
+        return copy.error();
+    return name_copy(std::move(*copy));
 }
 
 } // namespace tessary

@@ -47,8 +47,8 @@ struct CopyHooks {
     // Each chunk of the source as it is read, in order, before it is written: the whole content
     // passes through here exactly once when the copy succeeds (a digest, a progress count).
     std::function<void(std::span<const char> chunk)> on_chunk;
-    // Asked once the copy is complete, the source found unchanged and the copy flushed, just
-    // before the copy is given its name. Answering false discards the copy (a duplicate, say):
+    // Asked once the copy is complete and the source found unchanged, before the copy is
+    // flushed and given its name. Answering false discards the copy (a duplicate, say):
     // nothing appears in the Sink.
     std::function<bool()> keep;
     // Looked at before every chunk; once set the copy ends as `stopped`, leaving nothing behind.
@@ -69,6 +69,34 @@ struct CopyOutcome {
     std::string name{}; // the name in the Sink, when placed
     int error = 0;
 };
+
+// A complete copy that has no name in the Sink yet: an unnamed file, or a hidden one (which is
+// removed when the copy is dropped without a name).
+struct PendingCopy {
+    PendingCopy() = default;
+    PendingCopy(PendingCopy&& other) noexcept;
+    PendingCopy& operator=(PendingCopy&&) = delete;
+    ~PendingCopy();
+
+    UniqueFd fd;
+    int sink = -1;
+    std::string hidden_name{};
+    std::string file_name{};
+    int first_number = 1;
+};
+
+// The first half of copy_into_sink: the copy made, checked and kept, but not yet flushed to disk
+// nor named; or the outcome that ended it.
+std::expected<PendingCopy, CopyOutcome>
+prepare_copy(const std::string& source, const struct stat& checked, const SinkFolder& sink,
+             std::string_view file_name, const CopyHooks& hooks = {});
+
+// Starts and waits for the writing of everything pending on the Sink's file system at once
+// (syncfs), which makes name_copy's flush of each copy of a batch cheap.
+void write_out_copies(const SinkFolder& sink);
+
+// The second half: flushes the copy to disk (fdatasync) and only then gives it its name.
+CopyOutcome name_copy(PendingCopy&& copy);
 
 // Copies the regular file at `source` into `sink` under the first free name for `file_name`.
 // `checked` is the source's own metadata as the caller examined it (lstat): a path swapped since

@@ -180,6 +180,73 @@ struct Copied {
     bool stopped = false;
 };
 
+// Copies are made a batch at a time: every copy of a batch is written first, then one syncfs
+// writes them all out, and each is flushed and named in drop order. Flushing each copy on its own
+// costs a journal commit per file, which made small files slow. A batch stays small enough that
+// the count of files done keeps moving.
+constexpr std::size_t batch_files = 64;
+constexpr std::uint64_t batch_bytes = 64 << 20;
+
+// One thing found, copied but not yet reported: its outcome, or its copy waiting for its name.
+struct Step {
+    const Found* found = nullptr;
+    CopyOutcome outcome{};
+    std::optional<PendingCopy> pending{};
+    std::optional<SkipReason> skip{};
+    ContentDigest digest{};
+};
+
+// Flushes and names the pending copies of `batch` and reports every step in drop order.
+// Fails the whole staging when no free name is left; what was named before stays in the Sink.
+Result<void> settle(std::vector<Step>& batch, const SinkFolder& sink, StagingProgress* progress,
+                    ContentCheck* check, Copied& copied) {
+    // A lone copy is flushed on its own, without writing out the rest of the file system.
+    if (std::ranges::count_if(batch, [](const Step& step) { return step.pending.has_value(); }) > 1)
+        write_out_copies(sink);
+    for (Step& step : batch) {
+        const Found& found = *step.found;
+        if (!found.is_file) {
+            copied.errors.push_back(found.text);
+            continue;
+        }
+        if (step.pending) {
+            step.outcome = name_copy(std::move(*step.pending));
+            if (check && step.outcome.status == CopyStatus::placed)
+                check->added(found.text, found.size, step.digest, step.outcome.name);
+            else if (check)
+                check->not_added(found.size, step.digest);
+        }
+        CopyOutcome& outcome = step.outcome;
+        if (progress)
+            progress->end_file(outcome.status == CopyStatus::placed);
+        switch (outcome.status) {
+        case CopyStatus::placed:
+            copied.staged.push_back(utf8_lossy(outcome.name));
+            break;
+        case CopyStatus::failed:
+            copied.errors.push_back("Could not add " + shown(found.text) + ": " +
+                                    system_error_text(outcome.error));
+            break;
+        case CopyStatus::changed:
+            copied.errors.push_back("Could not add " + shown(found.text) +
+                                    ": it changed while it was being added.");
+            break;
+        case CopyStatus::stopped:
+            copied.stopped = true;
+            break;
+        case CopyStatus::discarded:
+            // The path as the page sent it, so that "Add them anyway" can send it back.
+            copied.skipped.push_back({{"path", lossless_path_text(found.text)},
+                                      {"reason", skip_reason_name(*step.skip)}});
+            break;
+        case CopyStatus::out_of_names:
+            return fail("Tessary could not choose a free name in the Sink.");
+        }
+    }
+    batch.clear();
+    return {};
+}
+
 // Copies the files found, in order. Fails the whole staging only for a file without a name or
 // when no free name is left; what was copied before stays in the Sink.
 // With `check`, content already added is left out and every file placed is recorded.
@@ -213,18 +280,23 @@ Result<Copied> copy_found(const Scan& scan, const SinkFolder& sink, StagingProgr
         progress->add_bytes(bytes);
         return !stop_asked(progress);
     };
+    std::vector<Step> batch;
+    std::uint64_t batch_size = 0;
     for (const Found& found : scan.found) {
-        if (stop_asked(progress)) {
+        if (stop_asked(progress) || copied.stopped) {
             copied.stopped = true;
             break;
         }
         if (!found.is_file) {
-            copied.errors.push_back(found.text);
+            batch.push_back({.found = &found});
             continue;
         }
         const std::string file_name = fs::path(found.text).filename().native();
-        if (file_name.empty() || file_name == "." || file_name == "..")
+        if (file_name.empty() || file_name == "." || file_name == "..") {
+            if (auto settled = settle(batch, sink, progress, check, copied); !settled)
+                return fail(settled.error());
             return fail("A dropped file has no usable name.");
+        }
         struct stat checked {};
         checked.st_dev = found.device;
         checked.st_ino = found.inode;
@@ -233,36 +305,32 @@ Result<Copied> copy_found(const Scan& scan, const SinkFolder& sink, StagingProgr
         if (progress)
             progress->start_file(found.size);
         skip = check ? check->before_copy(found.text, checked, read_ahead) : std::nullopt;
-        CopyOutcome outcome = skip ? CopyOutcome{.status = CopyStatus::discarded}
-                                   : copy_into_sink(found.text, checked, sink, file_name, hooks);
-        if (progress)
-            progress->end_file(outcome.status == CopyStatus::placed);
-        switch (outcome.status) {
-        case CopyStatus::placed:
+        Step step{.found = &found};
+        if (skip) {
+            step.outcome = {.status = CopyStatus::discarded};
+        } else if (auto copy = prepare_copy(found.text, checked, sink, file_name, hooks)) {
+            step.pending.emplace(std::move(*copy));
             if (check)
-                check->added(found.text, found.size, outcome.name);
-            copied.staged.push_back(utf8_lossy(outcome.name));
-            break;
-        case CopyStatus::failed:
-            copied.errors.push_back("Could not add " + shown(found.text) + ": " +
-                                    system_error_text(outcome.error));
-            break;
-        case CopyStatus::changed:
-            copied.errors.push_back("Could not add " + shown(found.text) +
-                                    ": it changed while it was being added.");
-            break;
-        case CopyStatus::stopped:
-            copied.stopped = true;
-            return copied;
-        case CopyStatus::discarded:
-            // The path as the page sent it, so that "Add them anyway" can send it back.
-            copied.skipped.push_back(
-                {{"path", lossless_path_text(found.text)}, {"reason", skip_reason_name(*skip)}});
-            break;
-        case CopyStatus::out_of_names:
-            return fail("Tessary could not choose a free name in the Sink.");
+                step.digest = check->copied_digest();
+        } else {
+            step.outcome = copy.error();
+        }
+        step.skip = skip;
+        // The file's whole size counts as handled now, whatever part of it was read.
+        if (progress)
+            progress->add_bytes(found.size);
+        const bool ends_copying = step.outcome.status == CopyStatus::stopped ||
+                                  step.outcome.status == CopyStatus::out_of_names;
+        batch.push_back(std::move(step));
+        batch_size += found.size;
+        if (ends_copying || batch.size() >= batch_files || batch_size >= batch_bytes) {
+            if (auto settled = settle(batch, sink, progress, check, copied); !settled)
+                return fail(settled.error());
+            batch_size = 0;
         }
     }
+    if (auto settled = settle(batch, sink, progress, check, copied); !settled)
+        return fail(settled.error());
     // A stop that came while the files were looked for left nothing to copy.
     copied.stopped = copied.stopped || stop_asked(progress);
     return copied;
