@@ -6,8 +6,8 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <memory>
 #include <unistd.h>
-#include <vector>
 
 namespace tessary {
 
@@ -62,11 +62,13 @@ std::string digest_hex(const ContentDigest& digest) {
 
 Result<ContentDigest> digest_of_fd(int fd, const std::function<bool(std::size_t)>& on_read) {
     Sha256 sha;
-    std::vector<char> buffer(1 << 20);
+    // Left uninitialised: zeroing a whole megabyte cost more than reading a small file.
+    constexpr std::size_t buffer_size = 1 << 20;
+    auto buffer = std::make_unique_for_overwrite<char[]>(buffer_size);
     for (;;) {
-        ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        ssize_t n = ::read(fd, buffer.get(), buffer_size);
         if (n > 0) {
-            sha.update(buffer.data(), static_cast<std::size_t>(n));
+            sha.update(buffer.get(), static_cast<std::size_t>(n));
             if (on_read && !on_read(static_cast<std::size_t>(n)))
                 return fail("stopped");
             continue;
