@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <ctime>
 
 namespace tessary {
@@ -105,11 +104,8 @@ std::optional<SkipReason> ContentCheck::known(std::uint64_t size, const ContentD
     // Without its history a staging skips nothing: better a file twice than one lost.
     if (history_failed_)
         return std::nullopt;
-    auto [first, last] = in_drop_.equal_range(size);
-    for (auto it = first; it != last; ++it) {
-        if (it->second == digest)
-            return SkipReason::same_in_drop;
-    }
+    if (in_drop_.contains({size, digest}))
+        return SkipReason::same_in_drop;
     auto known = history_->knows(size, digest);
     if (!known) {
         history_failed_ = true;
@@ -148,9 +144,7 @@ std::optional<SkipReason> ContentCheck::after_copy(std::uint64_t size) {
 }
 
 void ContentCheck::not_added(std::uint64_t size, const ContentDigest& digest) {
-    auto [first, last] = in_drop_.equal_range(size);
-    auto it = std::find_if(first, last, [&](const auto& entry) { return entry.second == digest; });
-    if (it != last)
+    if (auto it = in_drop_.find({size, digest}); it != in_drop_.end())
         in_drop_.erase(it);
 }
 

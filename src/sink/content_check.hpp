@@ -16,9 +16,11 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tessary {
@@ -88,7 +90,8 @@ class ContentCheck {
     int sink_;
     bool skip_known_;
     std::multimap<std::uint64_t, SinkFile> sink_files_;
-    std::multimap<std::uint64_t, ContentDigest> in_drop_;
+    // Looked up by size and digest together: a drop of many files of one size stays fast.
+    std::multiset<std::pair<std::uint64_t, ContentDigest>> in_drop_;
     Sha256 sha_;
     ContentDigest current_{};
 };
