@@ -175,6 +175,38 @@ TEST(SkippingKnownContent, RunnerCases) {
     }
 }
 
+// More files than are copied in one go: a repeat is found whether its first copy was named
+// already or is still waiting for its name beside it, and the history holds every file named.
+TEST(SkippingKnownContent, ManyFilesOfOneSizeWithRepeatsNearAndFar) {
+    Drops drops;
+    auto name = [](int i) { return "p" + std::to_string(1000 + i).substr(1) + ".jpg"; };
+    std::vector<std::string> drop;
+    for (int i = 0; i < 150; ++i) {
+        const int content = i == 70 ? 65 : i % 100; // 70 repeats 65 closely, 100.. repeat 0..
+        write_text(drops.path(name(i)), "photo " + std::to_string(1000 + content));
+        drop.push_back(name(i));
+    }
+    Json staged = Json::array();
+    Json skipped = Json::array();
+    for (int i = 0; i < 150; ++i) {
+        if (i == 70 || i >= 100)
+            skipped.push_back({{"path", drops.path(name(i))}, {"reason", "same_in_drop"}});
+        else
+            staged.push_back(name(i));
+    }
+    const Json first = drops.stage(drop);
+    ASSERT_TRUE(first.contains("ok")) << first.dump();
+    EXPECT_EQ(first["ok"]["staged_files"], staged);
+    EXPECT_EQ(first["ok"]["skipped"], skipped);
+    EXPECT_EQ(first["ok"]["listing"], staged); // nothing else in the Sink, no temporary file
+    const Json again = drops.stage(drop);
+    ASSERT_TRUE(again.contains("ok")) << again.dump();
+    EXPECT_EQ(again["ok"]["staged_files"], Json::array());
+    ASSERT_EQ(again["ok"]["skipped"].size(), 150u);
+    for (const Json& entry : again["ok"]["skipped"])
+        EXPECT_EQ(entry["reason"], "added_before") << entry["path"];
+}
+
 TEST(SkippingKnownContent, SkippedPathsComeBackAsThePageSentThem) {
     Drops drops;
     // A folder whose name is not UTF-8, so the page sends the path as a file URI.
