@@ -5,59 +5,23 @@ away, the window moves to the other one and keeps the path the user was on; afte
 sleep (logind's PrepareForSleep on a bus of the test's own) the home address, back again, takes
 over at the next page the user loads."""
 
-import http.server
 import os
 import subprocess
-import threading
 import time
 
-from harness import (Desktop, WebDriver, active_screen, check, click, free_port, run_case, text_of,
-                     wait_until)
+from harness import (Desktop, PageSite, WebDriver, active_screen, check, click, free_port,
+                     run_case, text_of, wait_until)
 from app_test import press
 
 
-class Portal:
-    """An HTTP site on loopback that logs the requests it answers. With `refresh` its page loads
-    itself again every second, as a page the user keeps open would load its next page."""
+class Portal(PageSite):
+    """A portal address on loopback. With `refresh` its page loads itself again every second, as a
+    page the user keeps open would load its next page."""
 
-    def __init__(self, name, port=None, refresh=True):
-        self.requests = []
-        site = self
-
-        class Handler(http.server.BaseHTTPRequestHandler):
-            def log_message(self, *args):
-                pass
-
-            def answer(self, with_body):
-                site.requests.append((self.command, self.path))
-                reload = "<meta http-equiv='refresh' content='1'>" if refresh else ""
-                body = f"<!doctype html>{reload}<title>{name}</title><h1>{name}</h1>".encode()
-                self.send_response(200)
-                self.send_header("Content-Type", "text/html")
-                self.send_header("Content-Length", str(len(body)))
-                self.end_headers()
-                if with_body:
-                    self.wfile.write(body)
-
-            def do_GET(self):
-                self.answer(True)
-
-            def do_HEAD(self):
-                self.answer(False)
-
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", port or free_port()), Handler)
-        self.url = f"http://127.0.0.1:{self.server.server_address[1]}/"
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
-
-    def paths(self, command="GET"):
-        return [path for method, path in list(self.requests) if method == command]
-
-    def close(self):
-        """Goes away: nothing listens at its address any more."""
-        if self.server:
-            self.server.shutdown()
-            self.server.server_close()
-            self.server = None
+    def __init__(self, name, port=0, refresh=True):
+        reload = "<meta http-equiv='refresh' content='1'>" if refresh else ""
+        super().__init__(f"<!doctype html>{reload}<title>{name}</title><h1>{name}</h1>".encode(),
+                         port)
 
 
 def save_addresses(desktop, saved, others):

@@ -4,19 +4,17 @@ portal window on that server's page, and after a restart the portal opens withou
 portal window, a trusted certificate holds for its host and port only, also over IPv6, and only
 while it is the one trusted."""
 
-import http.server
 import json
 import os
 import signal
 import socket
 import ssl
 import subprocess
-import threading
 import time
 
 from app_test import clipboard_text, press
-from harness import (APP, Desktop, WebDriver, active_screen, check, click, free_port, run_case,
-                     text_of, wait_until)
+from harness import (APP, Desktop, PageSite, WebDriver, active_screen, check, click, free_port,
+                     run_case, text_of, wait_until)
 
 
 def application_process(driver):
@@ -37,7 +35,7 @@ def portal_windows(desktop):
     return [w for w in desktop.windows() if desktop.size_of(w)[0] >= 1270]
 
 
-class SelfSignedPortal:
+class SelfSignedPortal(PageSite):
     """An HTTPS site on loopback with a certificate for 127.0.0.1 that nobody vouches for; it
     logs the requests it answers, so a request proves the TLS connection was accepted."""
 
@@ -49,45 +47,11 @@ class SelfSignedPortal:
                         "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
                         "-keyout", self.key, "-out", self.cert],
                        check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self.requests = []
-        site = self
-
-        class Handler(http.server.BaseHTTPRequestHandler):
-            def log_message(self, *args):
-                pass
-
-            def answer(self, with_body):
-                site.requests.append((self.command, self.path))
-                body = (b"<!doctype html><title>Home portal</title>"
-                        b"<body style='background:#1d6b4f;color:#fff;font:40px sans-serif'>"
-                        b"<h1>Hello from the home portal</h1>")
-                self.send_response(200)
-                self.send_header("Content-Type", "text/html")
-                self.send_header("Content-Length", str(len(body)))
-                self.end_headers()
-                if with_body:
-                    self.wfile.write(body)
-
-            def do_GET(self):
-                self.answer(True)
-
-            def do_HEAD(self):
-                self.answer(False)
-
-        self.port = free_port()
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", self.port), Handler)
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(self.cert, self.key)
-        self.server.socket = context.wrap_socket(self.server.socket, server_side=True)
-        self.url = f"https://127.0.0.1:{self.port}/"
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
-
-    def paths(self, command="GET"):
-        return [path for method, path in self.requests if method == command]
-
-    def close(self):
-        self.server.shutdown()
-        self.server.server_close()
+        super().__init__(b"<!doctype html><title>Home portal</title>"
+                         b"<body style='background:#1d6b4f;color:#fff;font:40px sans-serif'>"
+                         b"<h1>Hello from the home portal</h1>", tls=context)
 
 
 def test_trust_and_restart():

@@ -5,6 +5,7 @@ HOME and XDG folders. The tests run inside dbus-run-session (see CMakeLists.txt)
 process of one test shares one private session bus that ends with the test.
 """
 
+import http.server
 import json
 import os
 import shutil
@@ -13,6 +14,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import urllib.error
 import urllib.request
@@ -37,6 +39,51 @@ def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
+
+
+class PageSite:
+    """A site on loopback that answers every GET and HEAD with one HTML page and logs the
+    (method, path) of each request it answers. `tls`, an ssl.SSLContext, serves it over HTTPS."""
+
+    def __init__(self, body, port=0, tls=None):
+        self.requests = []
+        site = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def log_message(self, *args):
+                pass
+
+            def answer(self, with_body):
+                site.requests.append((self.command, self.path))
+                self.send_response(200)
+                self.send_header("Content-Type", "text/html")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                if with_body:
+                    self.wfile.write(body)
+
+            def do_GET(self):
+                self.answer(True)
+
+            def do_HEAD(self):
+                self.answer(False)
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", port), Handler)
+        self.port = self.server.server_address[1]
+        if tls:
+            self.server.socket = tls.wrap_socket(self.server.socket, server_side=True)
+        self.url = f"{'https' if tls else 'http'}://127.0.0.1:{self.port}/"
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def paths(self, command="GET"):
+        return [path for method, path in list(self.requests) if method == command]
+
+    def close(self):
+        """Goes away: nothing listens at its address any more."""
+        if self.server:
+            self.server.shutdown()
+            self.server.server_close()
+            self.server = None
 
 
 class Desktop:
