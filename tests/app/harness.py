@@ -133,7 +133,7 @@ class Desktop:
     def start_window_manager(self):
         """Starts openbox and waits until it manages the screen. A busy machine (the page tests'
         browsers, the fuzzers) can make that slow; a window manager that gave up is started
-        again, and what it said is kept for the failure message."""
+        again a moment later, and what it said is kept for the failure message."""
         log_path = os.path.join(self.home, "openbox.log")
         for _ in range(3):
             with open(log_path, "w") as log:
@@ -148,6 +148,7 @@ class Desktop:
                 self.wm.wait()
             if self.wm.poll() is None:
                 return
+            time.sleep(1)  # a passing hitch gets time to end
         with open(log_path) as log:
             raise AssertionError(f"openbox did not start (exit status {self.wm.returncode}): "
                                  f"{log.read()!r}")
