@@ -123,8 +123,9 @@ def test_drop_name_not_utf8(desktop, driver, installation):
     title = wait_until(lambda: (t := text_of(driver, "#sink-drop-title")) and "received" in t and t,
                        10, "the drop zone to report the file")
     check(title == "1 file received", f"drop zone: {title!r}")
+    # The message line says nothing, or, once the staging has started the worker, that it did.
     error = text_of(driver, "#sink-error")
-    check(not error, f"error line: {error!r}")
+    check(error in ("", "Import worker started. Watching progress…"), f"error line: {error!r}")
 
 
 CASES = {
