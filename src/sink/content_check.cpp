@@ -75,11 +75,16 @@ std::optional<std::string> ContentCheck::history_warning() const {
 bool ContentCheck::size_known(std::uint64_t size) {
     if (history_failed_)
         return false;
-    if (sink_files_.contains(size))
-        return true;
+    return sink_files_.contains(size) || history_has_size(size);
+}
+
+bool ContentCheck::history_has_size(std::uint64_t size) {
+    if (auto it = history_sizes_.find(size); it != history_sizes_.end())
+        return it->second;
     auto known = history_->knows_size(size);
     if (!known)
         history_failed_ = true;
+    history_sizes_.emplace(size, known.value_or(false));
     return known.value_or(false);
 }
 
@@ -106,13 +111,19 @@ std::optional<SkipReason> ContentCheck::known(std::uint64_t size, const ContentD
         return std::nullopt;
     if (in_drop_.contains({size, digest}))
         return SkipReason::same_in_drop;
-    auto known = history_->knows(size, digest);
-    if (!known) {
-        history_failed_ = true;
-        return std::nullopt;
+    // Files this staging recorded are in the drop's set already; the history needs asking only
+    // when it had a file of this size before.
+    if (history_has_size(size)) {
+        auto known = history_->knows(size, digest);
+        if (!known) {
+            history_failed_ = true;
+            return std::nullopt;
+        }
+        if (*known)
+            return SkipReason::added_before;
     }
-    if (*known)
-        return SkipReason::added_before;
+    if (history_failed_)
+        return std::nullopt;
     if (waiting_in_sink(size, digest))
         return SkipReason::waiting_in_sink;
     return std::nullopt;
@@ -121,7 +132,6 @@ std::optional<SkipReason> ContentCheck::known(std::uint64_t size, const ContentD
 std::optional<SkipReason>
 ContentCheck::before_copy(const std::string& path, const struct stat& checked,
                           const std::function<bool(std::size_t)>& on_read) {
-    sha_.reset(); // a copy that failed half-way left its chunks here
     if (!skip_known_)
         return std::nullopt;
     const auto size = static_cast<std::uint64_t>(checked.st_size);
@@ -134,8 +144,9 @@ ContentCheck::before_copy(const std::string& path, const struct stat& checked,
     return known(size, *digest);
 }
 
-std::optional<SkipReason> ContentCheck::after_copy(std::uint64_t size) {
-    current_ = sha_.finish();
+std::optional<SkipReason> ContentCheck::after_copy(std::uint64_t size,
+                                                   DigestPipeline::Ticket copy) {
+    current_ = digests_.take(copy);
     // Read ahead or not, what was copied decides: the file may have been rewritten in between.
     auto skip = skip_known_ ? known(size, current_) : std::nullopt;
     if (!skip)

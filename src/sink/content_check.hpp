@@ -20,6 +20,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -58,11 +59,15 @@ class ContentCheck {
     std::optional<SkipReason> before_copy(const std::string& path, const struct stat& checked,
                                           const std::function<bool(std::size_t)>& on_read);
 
-    // The copy of the current file: each chunk as it is read, then, when the copy is complete,
-    // the reason to discard it (its content turned out to be known). A copy that is kept counts
-    // as part of the drop from then on, so the same content later in the drop is left out.
-    void copied_chunk(std::span<const char> chunk) { sha_.update(chunk.data(), chunk.size()); }
-    std::optional<SkipReason> after_copy(std::uint64_t size);
+    // The copy of a file: begin_copy before its first chunk, each chunk as it is read, and
+    // copy_complete once the copy is whole. Its digest is taken meanwhile on a thread of its own.
+    DigestPipeline::Ticket begin_copy() { return digests_.begin(); }
+    void copied_chunk(std::span<const char> chunk) { digests_.add(chunk); }
+    void copy_complete() { digests_.end(); }
+    // Once a complete copy's digest is known (this waits for it): the reason to discard the copy
+    // (its content turned out to be known). Asked in drop order: a copy that is kept counts as
+    // part of the drop from then on, so the same content later in the drop is left out.
+    std::optional<SkipReason> after_copy(std::uint64_t size, DigestPipeline::Ticket copy);
     // The digest of the copy that after_copy last looked at.
     const ContentDigest& copied_digest() const { return current_; }
 
@@ -82,6 +87,8 @@ class ContentCheck {
     };
 
     bool size_known(std::uint64_t size);
+    // Whether the history had a file of `size` before this staging (asked once per size).
+    bool history_has_size(std::uint64_t size);
     std::optional<SkipReason> known(std::uint64_t size, const ContentDigest& digest);
     bool waiting_in_sink(std::uint64_t size, const ContentDigest& digest);
 
@@ -90,10 +97,11 @@ class ContentCheck {
     int sink_;
     bool skip_known_;
     std::multimap<std::uint64_t, SinkFile> sink_files_;
+    std::unordered_map<std::uint64_t, bool> history_sizes_;
     // Looked up by size and digest together: a drop of many files of one size stays fast.
     std::multiset<std::pair<std::uint64_t, ContentDigest>> in_drop_;
-    Sha256 sha_;
     ContentDigest current_{};
+    DigestPipeline digests_;
 };
 
 } // namespace tessary

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <unistd.h>
 
 namespace tessary {
@@ -58,6 +59,90 @@ std::string digest_hex(const ContentDigest& digest) {
         text.push_back(hex[byte & 15]);
     }
     return text;
+}
+
+// The thread is the last member, so it is asked to stop (which wakes its wait) and joined before
+// anything it uses is destroyed.
+DigestPipeline::DigestPipeline() : thread_([this](std::stop_token stop) { run(stop); }) {}
+
+DigestPipeline::Ticket DigestPipeline::begin() {
+    return ++current_;
+}
+
+void DigestPipeline::add(std::span<const char> chunk) {
+    std::vector<char> bytes;
+    {
+        std::unique_lock lock(mutex_);
+        // A chunk larger than the limit on its own still goes, once nothing else waits.
+        changed_.wait(lock, [&] {
+            return bytes_waiting_ == 0 || bytes_waiting_ + chunk.size() <= bytes_waiting_limit;
+        });
+        if (!spare_.empty()) {
+            bytes = std::move(spare_.back());
+            spare_.pop_back();
+        }
+    }
+    bytes.assign(chunk.begin(), chunk.end());
+    post({.ticket = current_, .bytes = std::move(bytes)});
+}
+
+void DigestPipeline::end() {
+    post({.ticket = current_, .last = true});
+}
+
+ContentDigest DigestPipeline::take(Ticket ticket) {
+    std::unique_lock lock(mutex_);
+    if (!done_.contains(ticket))
+        changed_.notify_all();
+    changed_.wait(lock, [&] { return done_.contains(ticket); });
+    auto node = done_.extract(ticket);
+    return node.mapped();
+}
+
+void DigestPipeline::post(Job job) {
+    bool wake = false;
+    {
+        std::lock_guard lock(mutex_);
+        bytes_waiting_ += job.bytes.size();
+        jobs_.push_back(std::move(job));
+        // Waking the thread for every small file cost more than digesting it: it is woken once
+        // enough waits to be worth it, and by take().
+        wake = bytes_waiting_ >= wake_bytes;
+    }
+    if (wake)
+        changed_.notify_all();
+}
+
+void DigestPipeline::run(std::stop_token stop) {
+    // Kept spare buffers: enough to keep the limit's worth of chunks in flight without allocating.
+    constexpr std::size_t spare_limit = 32;
+    Sha256 sha;
+    Ticket digesting = 0;
+    std::unique_lock lock(mutex_);
+    while (changed_.wait(lock, stop, [&] { return !jobs_.empty(); })) {
+        Job job = std::move(jobs_.front());
+        jobs_.pop_front();
+        lock.unlock();
+        if (job.ticket != digesting) {
+            sha.reset(); // the chunks of a file that was never ended
+            digesting = job.ticket;
+        }
+        sha.update(job.bytes.data(), job.bytes.size());
+        std::optional<ContentDigest> digest;
+        if (job.last)
+            digest = sha.finish();
+        lock.lock();
+        bytes_waiting_ -= job.bytes.size();
+        if (digest) {
+            done_.emplace(job.ticket, *digest);
+            digesting = 0;
+        }
+        if (job.bytes.capacity() > 0 && spare_.size() < spare_limit) {
+            job.bytes.clear();
+            spare_.push_back(std::move(job.bytes));
+        }
+        changed_.notify_all();
+    }
 }
 
 Result<ContentDigest> digest_of_fd(int fd, const std::function<bool(std::size_t)>& on_read) {

@@ -5,8 +5,10 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,6 +28,9 @@ constexpr int last_numbered_name = 9999;
 // report never waits long behind one chunk of a slow source.
 constexpr std::size_t chunk_bytes = 1 << 20;
 
+// How much of a large copy is handed to the disk at a time while the copy goes on.
+constexpr off_t write_back_bytes = 8 << 20;
+
 // Temporary files of the hidden placement start with this; nothing else in the Sink does.
 constexpr std::string_view hidden_prefix = ".tessary-import-";
 
@@ -41,6 +46,21 @@ std::optional<int> next_free(int sink, std::string_view file_name, int first) {
             return n;
     }
     return std::nullopt;
+}
+
+bool syncfs_is_durable(int folder) {
+    struct statfs info {};
+    if (::fstatfs(folder, &info) != 0)
+        return false;
+    switch (static_cast<unsigned long>(info.f_type)) {
+    case EXT4_SUPER_MAGIC: // also ext2 and ext3
+    case XFS_SUPER_MAGIC:
+    case BTRFS_SUPER_MAGIC:
+    case F2FS_SUPER_MAGIC:
+        return true;
+    default:
+        return false;
+    }
 }
 
 bool unnamed_files_supported(int sink) {
@@ -100,6 +120,7 @@ CopyOutcome copy_chunks(int in, const struct stat& opened, int out, const CopyHo
     const auto capacity = static_cast<std::size_t>(std::min<off_t>(size + 1, chunk_bytes));
     auto buffer = std::make_unique_for_overwrite<char[]>(capacity);
     off_t copied = 0;
+    off_t written_back = 0;
     for (;;) {
         if (hooks.stop && hooks.stop->load(std::memory_order_relaxed))
             return {.status = CopyStatus::stopped};
@@ -117,6 +138,12 @@ CopyOutcome copy_chunks(int in, const struct stat& opened, int out, const CopyHo
             hooks.on_chunk({buffer.get(), static_cast<std::size_t>(n)});
         if (int error = write_all(out, buffer.get(), static_cast<std::size_t>(n)))
             return {.status = CopyStatus::failed, .error = error};
+        // The disk starts on what is written while the rest is copied, so the flush before the
+        // copy is named waits only for the last part. Asking cannot fail the copy.
+        if (copied - written_back >= write_back_bytes) {
+            ::sync_file_range(out, written_back, copied - written_back, SYNC_FILE_RANGE_WRITE);
+            written_back = copied;
+        }
     }
     struct stat after {};
     if (::fstat(in, &after) != 0)
@@ -134,8 +161,6 @@ CopyOutcome fill_copy(int in, const struct stat& opened, int out, const CopyHook
         return copied;
     const timespec times[2] = {opened.st_atim, opened.st_mtim};
     ::futimens(out, times);
-    if (hooks.keep && !hooks.keep())
-        return {.status = CopyStatus::discarded};
     return copied;
 }
 
@@ -293,7 +318,8 @@ std::expected<SinkFolder, int> open_sink_folder(const fs::path& sink, Placement 
         placement = unnamed_files_supported(fd.get()) ? Placement::unnamed_then_link
                                                       : Placement::hidden_then_link;
     remove_leftovers(fd.get());
-    return SinkFolder{std::move(fd), placement};
+    const bool durable = syncfs_is_durable(fd.get());
+    return SinkFolder{std::move(fd), placement, durable};
 }
 
 PendingCopy::PendingCopy(PendingCopy&& other) noexcept
@@ -339,14 +365,20 @@ prepare_copy(const std::string& source, const struct stat& checked, const SinkFo
     return copy;
 }
 
-void write_out_copies(const SinkFolder& sink) {
-    ::syncfs(sink.fd.get());
+bool write_out_copies(const SinkFolder& sink) {
+    // Since Linux 5.8 syncfs reports a write that failed on the file system since the Sink was
+    // opened; the copies are then flushed one by one, which tells which of them failed.
+    return ::syncfs(sink.fd.get()) == 0 && sink.syncfs_is_durable;
 }
 
-CopyOutcome name_copy(PendingCopy&& copy) {
-    // After write_out_copies this finds the data on disk already; it still reports a failed write
-    // of this very file, and it makes the copy durable where syncfs does not.
-    if (::fdatasync(copy.fd.get()) != 0)
+int flush_copy(const PendingCopy& copy) {
+    return ::fdatasync(copy.fd.get()) == 0 ? 0 : errno;
+}
+
+CopyOutcome name_copy(PendingCopy&& copy, bool written_out) {
+    // Flushing a copy that syncfs wrote out already still costs a flush of the disk's cache, which
+    // made a batch of small files many times slower than the copying itself.
+    if (!written_out && ::fdatasync(copy.fd.get()) != 0)
         return {.status = CopyStatus::failed, .error = errno};
     if (copy.hidden_name.empty())
         return link_unnamed(copy.fd, copy.sink, copy.file_name, copy.first_number);

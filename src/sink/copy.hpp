@@ -35,6 +35,9 @@ enum class Placement { automatic, unnamed_then_link, hidden_then_link };
 struct SinkFolder {
     UniqueFd fd;
     Placement placement = Placement::automatic;
+    // Whether syncfs on this file system writes out every file's data, commits the journal and
+    // flushes the disk's cache (ext4, XFS, Btrfs, F2FS). Elsewhere each copy is flushed itself.
+    bool syncfs_is_durable = false;
 };
 
 // Opens the Sink folder (which must exist), settles an automatic placement, and removes the
@@ -47,10 +50,6 @@ struct CopyHooks {
     // Each chunk of the source as it is read, in order, before it is written: the whole content
     // passes through here exactly once when the copy succeeds (a digest, a progress count).
     std::function<void(std::span<const char> chunk)> on_chunk;
-    // Asked once the copy is complete and the source found unchanged, before the copy is
-    // flushed and given its name. Answering false discards the copy (a duplicate, say):
-    // nothing appears in the Sink.
-    std::function<bool()> keep;
     // Looked at before every chunk; once set the copy ends as `stopped`, leaving nothing behind.
     const std::atomic<bool>* stop = nullptr;
 };
@@ -60,7 +59,7 @@ enum class CopyStatus {
     failed,       // a system failure, `error` is its errno
     changed,      // the source is not the file that was checked, or it changed during the copy
     stopped,      // the stop flag was set
-    discarded,    // `keep` answered false
+    discarded,    // left out by the caller (its content was added before); nothing was placed
     out_of_names, // every numbered name up to 9999 is taken
 };
 
@@ -85,18 +84,24 @@ struct PendingCopy {
     int first_number = 1;
 };
 
-// The first half of copy_into_sink: the copy made, checked and kept, but not yet flushed to disk
-// nor named; or the outcome that ended it.
+// The first half of copy_into_sink: the copy made and checked, but not yet flushed to disk nor
+// named; or the outcome that ended it. Dropping the pending copy leaves nothing in the Sink.
 std::expected<PendingCopy, CopyOutcome>
 prepare_copy(const std::string& source, const struct stat& checked, const SinkFolder& sink,
              std::string_view file_name, const CopyHooks& hooks = {});
 
-// Starts and waits for the writing of everything pending on the Sink's file system at once
-// (syncfs), which makes name_copy's flush of each copy of a batch cheap.
-void write_out_copies(const SinkFolder& sink);
+// Writes out everything pending on the Sink's file system at once (syncfs) and waits for it.
+// Answers true when that made every copy made so far durable: the file system is one whose
+// syncfs is (SinkFolder::syncfs_is_durable) and no write failed. Otherwise each copy must still
+// be flushed by name_copy.
+bool write_out_copies(const SinkFolder& sink);
 
-// The second half: flushes the copy to disk (fdatasync) and only then gives it its name.
-CopyOutcome name_copy(PendingCopy&& copy);
+// Flushes one copy to disk (fdatasync): 0, or the errno of the failure.
+int flush_copy(const PendingCopy& copy);
+
+// The second half: flushes the copy to disk (fdatasync) unless `written_out` says that
+// write_out_copies did so since the copy was made, and only then gives it its name.
+CopyOutcome name_copy(PendingCopy&& copy, bool written_out = false);
 
 // Copies the regular file at `source` into `sink` under the first free name for `file_name`.
 // `checked` is the source's own metadata as the caller examined it (lstat): a path swapped since

@@ -77,6 +77,18 @@ int use_write_ahead_log(sqlite3* db) {
     return mode && std::string_view(mode) == "wal" ? SQLITE_OK : SQLITE_CANTOPEN;
 }
 
+// The rowid of the newest record (0 when there is none), or SQLite's code of a failure.
+int last_row(sqlite3* db, sqlite3_int64& row) {
+    Statement statement;
+    if (int code = prepare(db, "SELECT coalesce(max(rowid), 0) FROM imports", statement);
+        code != SQLITE_OK)
+        return code;
+    if (int code = sqlite3_step(statement.get()); code != SQLITE_ROW)
+        return code;
+    row = sqlite3_column_int64(statement.get(), 0);
+    return SQLITE_OK;
+}
+
 // Binds the size and digest of a lookup; the statements number them 1 and 2.
 void bind_content(sqlite3_stmt* statement, std::uint64_t size, const ContentDigest* digest) {
     sqlite3_bind_int64(statement, 1, static_cast<sqlite3_int64>(size));
@@ -91,6 +103,8 @@ struct ImportHistory::Connection {
     Database db;
     Statement size_known;
     Statement content_known;
+    // The newest record at the first size lookup: knows_size looks no further.
+    std::optional<sqlite3_int64> last_row_looked_up{};
     Statement insert;
 };
 
@@ -128,7 +142,8 @@ std::expected<std::unique_ptr<ImportHistory::Connection>, int> connect(const fs:
         return std::unexpected(code);
     if (code = sqlite3_exec(db, schema, nullptr, nullptr, nullptr); code != SQLITE_OK)
         return std::unexpected(schema_failure(code));
-    if (code = prepare(db, "SELECT 1 FROM imports WHERE size = ?1 LIMIT 1", connection->size_known);
+    if (code = prepare(db, "SELECT 1 FROM imports WHERE size = ?1 AND rowid <= ?2 LIMIT 1",
+                       connection->size_known);
         code != SQLITE_OK)
         return std::unexpected(schema_failure(code));
     if (code = prepare(db, "SELECT 1 FROM imports WHERE size = ?1 AND digest = ?2 LIMIT 1",
@@ -243,8 +258,15 @@ std::unexpected<std::string> ImportHistory::failed(int code) {
 Result<bool> ImportHistory::knows_size(std::uint64_t size) {
     if (!connection_)
         return failed(SQLITE_CANTOPEN);
+    if (!connection_->last_row_looked_up) {
+        sqlite3_int64 row = 0;
+        if (int code = last_row(connection_->db.get(), row); code != SQLITE_OK)
+            return failed(code);
+        connection_->last_row_looked_up = row;
+    }
     sqlite3_stmt* statement = connection_->size_known.get();
     bind_content(statement, size, nullptr);
+    sqlite3_bind_int64(statement, 2, *connection_->last_row_looked_up);
     const int code = sqlite3_step(statement);
     sqlite3_reset(statement);
     if (code != SQLITE_ROW && code != SQLITE_DONE)

@@ -60,7 +60,9 @@ class ImportHistory {
     // Whether opening found a damaged file and moved it aside.
     bool set_aside() const { return set_aside_; }
 
-    // Whether any added file had exactly `size` bytes; cheap, answered from the index alone.
+    // Whether any file recorded before this opening's first size lookup had exactly `size` bytes;
+    // cheap, answered from the index alone. The files a staging records itself are left out: a
+    // staging finds its own repeats from the copies it makes, without reading any file twice.
     Result<bool> knows_size(std::uint64_t size);
     // Whether a file with this size and digest was added before.
     Result<bool> knows(std::uint64_t size, const ContentDigest& digest);

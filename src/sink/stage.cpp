@@ -181,9 +181,11 @@ struct Copied {
 };
 
 // Copies are made a batch at a time: every copy of a batch is written first, then one syncfs
-// writes them all out, and each is flushed and named in drop order. Flushing each copy on its own
-// costs a journal commit per file, which made small files slow. A batch stays small enough that
-// the count of files done keeps moving.
+// writes them all out, the copies whose content was added before are dropped, and each other is
+// named in drop order (flushed on its own first where syncfs is not known to reach the disk).
+// Flushing every copy on its own costs a journal commit and a flush of the disk's cache per file,
+// which made small files many times slower than the copying. A batch stays small enough that the
+// count of files done keeps moving and its open copies stay far below the limit of open files.
 constexpr std::size_t batch_files = 64;
 constexpr std::uint64_t batch_bytes = 64 << 20;
 
@@ -193,16 +195,42 @@ struct Step {
     CopyOutcome outcome{};
     std::optional<PendingCopy> pending{};
     std::optional<SkipReason> skip{};
+    DigestPipeline::Ticket ticket = 0; // the copy's digest, with a content check
     ContentDigest digest{};
+
+    bool pending_copy() const { return pending.has_value(); }
 };
+
+// Drops the pending copies of `batch` whose content, now that their digests are known, was
+// already added; in drop order, so that the first of two equal files in the batch is kept.
+void leave_out_known(std::vector<Step>& batch, ContentCheck& check) {
+    for (Step& step : batch) {
+        if (!step.pending)
+            continue;
+        step.skip = check.after_copy(step.found->size, step.ticket);
+        if (step.skip) {
+            step.pending.reset();
+            step.outcome = {.status = CopyStatus::discarded};
+        } else {
+            step.digest = check.copied_digest();
+        }
+    }
+}
 
 // Flushes and names the pending copies of `batch` and reports every step in drop order.
 // Fails the whole staging when no free name is left; what was named before stays in the Sink.
 Result<void> settle(std::vector<Step>& batch, const SinkFolder& sink, StagingProgress* progress,
                     ContentCheck* check, Copied& copied) {
-    // A lone copy is flushed on its own, without writing out the rest of the file system.
-    if (std::ranges::count_if(batch, [](const Step& step) { return step.pending.has_value(); }) > 1)
-        write_out_copies(sink);
+    // A lone copy is flushed on its own, without writing out the rest of the file system. The
+    // digests are waited for after the flush, which gives them its time to finish.
+    const auto pending = std::ranges::find_if(batch, &Step::pending_copy);
+    bool written_out = false;
+    if (std::ranges::count_if(batch, &Step::pending_copy) > 1)
+        written_out = write_out_copies(sink);
+    else if (pending != batch.end())
+        written_out = flush_copy(*pending->pending) == 0;
+    if (check)
+        leave_out_known(batch, *check);
     for (Step& step : batch) {
         const Found& found = *step.found;
         if (!found.is_file) {
@@ -210,7 +238,7 @@ Result<void> settle(std::vector<Step>& batch, const SinkFolder& sink, StagingPro
             continue;
         }
         if (step.pending) {
-            step.outcome = name_copy(std::move(*step.pending));
+            step.outcome = name_copy(std::move(*step.pending), written_out);
             if (check && step.outcome.status == CopyStatus::placed)
                 check->added(found.text, found.size, step.digest, step.outcome.name);
             else if (check)
@@ -254,20 +282,12 @@ Result<Copied> copy_found(const Scan& scan, const SinkFolder& sink, StagingProgr
                           ContentCheck* check) {
     Copied copied;
     CopyHooks hooks;
-    std::uint64_t size = 0;
-    std::optional<SkipReason> skip;
     if (progress || check) {
         hooks.on_chunk = [progress, check](std::span<const char> chunk) {
             if (check)
                 check->copied_chunk(chunk);
             if (progress)
                 progress->add_bytes(chunk.size());
-        };
-    }
-    if (check) {
-        hooks.keep = [&] {
-            skip = check->after_copy(size);
-            return !skip;
         };
     }
     if (progress)
@@ -301,21 +321,23 @@ Result<Copied> copy_found(const Scan& scan, const SinkFolder& sink, StagingProgr
         checked.st_dev = found.device;
         checked.st_ino = found.inode;
         checked.st_size = static_cast<off_t>(found.size);
-        size = found.size;
         if (progress)
             progress->start_file(found.size);
-        skip = check ? check->before_copy(found.text, checked, read_ahead) : std::nullopt;
         Step step{.found = &found};
-        if (skip) {
+        step.skip = check ? check->before_copy(found.text, checked, read_ahead) : std::nullopt;
+        if (step.skip) {
             step.outcome = {.status = CopyStatus::discarded};
-        } else if (auto copy = prepare_copy(found.text, checked, sink, file_name, hooks)) {
-            step.pending.emplace(std::move(*copy));
-            if (check)
-                step.digest = check->copied_digest();
         } else {
-            step.outcome = copy.error();
+            if (check)
+                step.ticket = check->begin_copy();
+            if (auto copy = prepare_copy(found.text, checked, sink, file_name, hooks)) {
+                step.pending.emplace(std::move(*copy));
+                if (check)
+                    check->copy_complete();
+            } else {
+                step.outcome = copy.error();
+            }
         }
-        step.skip = skip;
         // The file's whole size counts as handled now, whatever part of it was read.
         if (progress)
             progress->add_bytes(found.size);

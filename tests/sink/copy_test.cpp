@@ -53,33 +53,24 @@ TEST(CopyIntoSink, PlacesTheWholeFileAndShowsEveryChunkOnce) {
         write_text(sink.source, three_chunks);
         write_text(sink.sink / "photo.jpg", "taken");
         std::string seen;
-        bool asked = false;
-        CopyOutcome outcome = sink.copy(placement, {.on_chunk =
-                                                        [&](std::span<const char> chunk) {
-                                                            seen.append(chunk.data(), chunk.size());
-                                                        },
-                                                    .keep =
-                                                        [&] {
-                                                            asked = true;
-                                                            return true;
-                                                        }});
+        CopyOutcome outcome = sink.copy(placement, {.on_chunk = [&](std::span<const char> chunk) {
+                                            seen.append(chunk.data(), chunk.size());
+                                        }});
         EXPECT_EQ(outcome.status, CopyStatus::placed);
         EXPECT_EQ(outcome.name, "photo-2.jpg");
         EXPECT_TRUE(seen == three_chunks);
-        EXPECT_TRUE(asked);
         EXPECT_TRUE(read_text(sink.sink / "photo-2.jpg") == three_chunks);
         EXPECT_EQ(listing(sink.sink), (std::vector<std::string>{"photo-2.jpg", "photo.jpg"}));
     }
 }
 
-TEST(CopyIntoSink, NeverPlacesASourceThatChangesOrACopyThatIsStoppedOrDeclined) {
+TEST(CopyIntoSink, NeverPlacesASourceThatChangesOrACopyThatIsStopped) {
     std::atomic<bool> stop = false;
     struct Case {
         const char* name;
         // Runs after the first chunk was read, with the source's path.
         std::function<void(const fs::path&)> meanwhile;
         CopyStatus expected;
-        bool decline = false;
     } cases[] = {
         {"truncated", [](const fs::path& p) { ::truncate(p.c_str(), 1000); }, CopyStatus::changed},
         {"emptied", [](const fs::path& p) { ::truncate(p.c_str(), 0); }, CopyStatus::changed},
@@ -104,7 +95,6 @@ TEST(CopyIntoSink, NeverPlacesASourceThatChangesOrACopyThatIsStoppedOrDeclined) 
          },
          CopyStatus::placed},
         {"stopped", [&](const fs::path&) { stop = true; }, CopyStatus::stopped},
-        {"declined", [](const fs::path&) {}, CopyStatus::discarded, true},
     };
     for (Placement placement : {Placement::unnamed_then_link, Placement::hidden_then_link}) {
         for (const auto& c : cases) {
@@ -117,7 +107,6 @@ TEST(CopyIntoSink, NeverPlacesASourceThatChangesOrACopyThatIsStoppedOrDeclined) 
                                                                 if (std::exchange(first, false))
                                                                     c.meanwhile(sink.source);
                                                             },
-                                                        .keep = [&] { return !c.decline; },
                                                         .stop = &stop});
             EXPECT_EQ(outcome.status, c.expected) << c.name;
             // A file renamed over the source does not disturb the open copy: the checked file
@@ -127,6 +116,28 @@ TEST(CopyIntoSink, NeverPlacesASourceThatChangesOrACopyThatIsStoppedOrDeclined) 
             else
                 EXPECT_TRUE(listing(sink.sink).empty()) << c.name;
         }
+    }
+}
+
+TEST(PendingCopy, LeavesNothingWhenDroppedAndStandsWholeOnceNamedAfterABatchWriteOut) {
+    for (Placement placement : {Placement::unnamed_then_link, Placement::hidden_then_link}) {
+        SinkCopy sink;
+        write_text(sink.source, three_chunks);
+        auto folder = open_sink_folder(sink.sink, placement);
+        ASSERT_TRUE(folder);
+        struct stat checked {};
+        ASSERT_EQ(::lstat(sink.source.c_str(), &checked), 0);
+        {
+            auto dropped = prepare_copy(sink.source.string(), checked, *folder, "photo.jpg");
+            ASSERT_TRUE(dropped);
+        }
+        EXPECT_TRUE(listing(sink.sink).empty());
+        auto kept = prepare_copy(sink.source.string(), checked, *folder, "photo.jpg");
+        ASSERT_TRUE(kept);
+        const bool written_out = write_out_copies(*folder);
+        EXPECT_EQ(name_copy(std::move(*kept), written_out).status, CopyStatus::placed);
+        EXPECT_EQ(listing(sink.sink), std::vector<std::string>{"photo.jpg"});
+        EXPECT_TRUE(read_text(sink.sink / "photo.jpg") == three_chunks);
     }
 }
 

@@ -133,6 +133,10 @@ TEST(ImportHistory, RecordsSurviveReopeningAndAreFoundBySizeAndDigest) {
         EXPECT_EQ(history->knows_size(3), false);
         ASSERT_TRUE(history->record(record_of("abc", "/card/DCIM/a.jpg", "a.jpg")));
         ASSERT_TRUE(history->record(record_of("defg", "/card/DCIM/b.jpg", "b.jpg")));
+        // What this opening recorded is found by its content; sizes count only what came before
+        // its first size lookup.
+        EXPECT_EQ(history->knows(3, digest_of("abc")), true);
+        EXPECT_EQ(history->knows_size(3), false);
     }
     auto history = ImportHistory::open(file);
     ASSERT_TRUE(history) << history.error();
