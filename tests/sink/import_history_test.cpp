@@ -111,6 +111,27 @@ TEST(ContentDigest, KnownValuesWholeAndInPieces) {
     EXPECT_EQ(digest_hex(sha.finish()), digest_hex(digest_of("")));
 }
 
+TEST(DigestPipeline, DigestsEveryEndedFileInPiecesAndForgetsOneThatWasNotEnded) {
+    // Larger than the limit of bytes waiting, so the copy side waits for the digesting thread.
+    std::string big(DigestPipeline::bytes_waiting_limit + 3 * 1024 * 1024 + 5, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i)
+        big[i] = static_cast<char>(i * 131 % 251);
+    const std::string contents[] = {"", "abc", big, std::string(5000, 'x')};
+    DigestPipeline pipeline;
+    std::vector<DigestPipeline::Ticket> tickets;
+    for (const std::string& content : contents) {
+        // A file that fails half-way leaves chunks that belong to no digest.
+        pipeline.begin();
+        pipeline.add(std::string_view("never ended"));
+        tickets.push_back(pipeline.begin());
+        for (std::size_t at = 0; at < content.size(); at += 1 << 20)
+            pipeline.add(std::string_view(content).substr(at, 1 << 20));
+        pipeline.end();
+    }
+    for (std::size_t i = 0; i < tickets.size(); ++i)
+        EXPECT_EQ(digest_hex(pipeline.take(tickets[i])), digest_hex(digest_of(contents[i]))) << i;
+}
+
 TEST(ContentDigest, OfAFileFromItsOffset) {
     TempFolder temp;
     write_text(temp / "f", "skip:abc");
