@@ -14,7 +14,8 @@
 # Then the idle loopback server thread's wake-ups per second over SECONDS_IDLE seconds, and the
 # server's peak memory (VmHWM) after it has sent a sparse file of SPARSE_GIB GiB.
 # Installs apache2-utils and nginx with apt when they are missing. REQUESTS (default 5000),
-# ROUNDS (7), SECONDS_IDLE (5), SPARSE_GIB (3) and CXX override the defaults.
+# ROUNDS (7), SECONDS_IDLE (5), SPARSE_GIB (3), BENCH_FILES ("1k.html 1m.bin"), CONCURRENCIES
+# ("1 8") and CXX override the defaults.
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -133,8 +134,8 @@ median() { sort -g | awk '{v[NR] = $1} END {print (NR % 2 ? v[(NR + 1) / 2] : (v
 
 printf '%-8s %-5s %10s %10s %10s %8s   %9s %9s %9s\n' file conc ours_rps on_rps off_rps ratio \
   ours_cpu on_cpu off_cpu
-for file in 1k.html 1m.bin; do
-  for concurrency in 1 8; do
+for file in ${BENCH_FILES:-1k.html 1m.bin}; do
+  for concurrency in ${CONCURRENCIES:-1 8}; do
     declare -A rates=() cpus=()
     ratios=''
     for round in $(seq "$rounds"); do

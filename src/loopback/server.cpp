@@ -5,7 +5,6 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
-#include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -13,7 +12,6 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
-#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -301,27 +299,22 @@ std::span<char> file_buffer() {
     return {buffer.get(), file_buffer_size};
 }
 
-// Sends the file from `offset` up to `length` straight from the kernel's cache. sendfile takes no
-// flags, so the connection is made non-blocking for it, and as in send_all every piece of
-// `file_buffer_size` bytes has the send limit: a client that takes less than that in the time has
-// stopped reading. A failed send or a file that ends early leaves the rest unsent; the connection
-// then closes short of its Content-Length, which tells the client the body is incomplete.
+// Sends the file from `offset` up to `length` in pieces of `rest_piece_bytes`, read into the
+// server thread's file buffer. Each piece has the send limit of send_all, so a client that takes
+// less than a piece in that time has stopped reading. A failed read or send, or a file that ends
+// early, leaves the rest unsent; the connection then closes short of its Content-Length, which
+// tells the client the body is incomplete.
 void send_file_rest(int connection, int fd, off_t offset, off_t length) {
-    if (::fcntl(connection, F_SETFL, O_NONBLOCK) != 0)
-        return;
+    std::span<char> buffer = file_buffer().first(rest_piece_bytes);
     while (offset < length) {
-        const auto deadline = std::chrono::steady_clock::now() + silence_limit;
-        const off_t piece_end = std::min(length, offset + static_cast<off_t>(file_buffer_size));
-        while (offset < piece_end) {
-            ssize_t sent =
-                ::sendfile(connection, fd, &offset, static_cast<std::size_t>(piece_end - offset));
-            if (sent > 0 || (sent < 0 && errno == EINTR))
-                continue;
-            if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) &&
-                wait_until_writable(connection, deadline))
-                continue;
+        const auto wanted = static_cast<std::size_t>(
+            std::min<off_t>(length - offset, static_cast<off_t>(buffer.size())));
+        auto got = read_at(fd, buffer.first(wanted), offset, wanted);
+        if (!got || *got == 0)
             return;
-        }
+        offset += static_cast<off_t>(*got);
+        if (!send_all(connection, {buffer.data(), *got}, {}, offset < length))
+            return;
     }
 }
 
@@ -406,13 +399,6 @@ void serve_connections(UniqueFd listener, PeerCheck peer_check,
     // Accepted sockets inherit the listener's receive limit, which saves a system call on every
     // connection.
     set_receive_limit(listen_fd);
-
-    // sendfile cannot be told to leave SIGPIPE out, so a client that goes away mid-file must not
-    // end the whole process; the send then fails with EPIPE instead.
-    sigset_t pipe_signal;
-    sigemptyset(&pipe_signal);
-    sigaddset(&pipe_signal, SIGPIPE);
-    ::pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
 
     while (!stop->load()) {
         // accept4 on Linux never hands the listener's O_NONBLOCK to the new socket, so the

@@ -110,10 +110,12 @@ std::optional<std::filesystem::path> resolve_static_path(const std::filesystem::
                                                          std::string_view target);
 
 // A file smaller than this is read and sent with its head in one write; a larger one goes out as
-// its head and first part from a buffer of this size (one per server thread), then the rest
-// straight from the kernel's cache by sendfile, which measured faster than reading and writing
-// on loopback (bench/loopback/run.sh). Memory stays bounded whatever the file's size.
+// its head and first part from a buffer of this size (one per server thread), then the rest in
+// pieces of `rest_piece_bytes` read into the same buffer. On loopback, reads and writes of such
+// pieces measured faster than sendfile, which nginx's `sendfile on` matches and its `sendfile off`
+// beats (bench/loopback/run.sh). Memory stays bounded whatever the file's size.
 inline constexpr std::size_t file_buffer_size = 64 * 1024;
+inline constexpr std::size_t rest_piece_bytes = 32 * 1024;
 
 // Answers 200 with the file, or 500 with `read_failure_text` when it cannot be read. Returns false,
 // having written nothing, when the path is not a regular file. A file smaller than the file
