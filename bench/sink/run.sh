@@ -4,10 +4,12 @@
 # Three loads: one 1 GiB file, 10,000 files of 10 KiB, and a tree of 100,000 files of 1 KiB in
 # 1,000 nested folders (dropped as its one top folder, beside `cp -r`). Rounds alternate cp and
 # staging; the best and the median round of each are compared (ratio = cp time / staging time,
-# so 1.00 means as fast as cp). The runner's peak memory (maximum resident set) is reported for
-# the tree, beside that of the 1-byte staging.
+# so 1.00 means as fast as cp). The runner's own peak memory (VmHWM, without the worker it starts)
+# is reported for the tree, beside that of the 1-byte staging.
 # Each staging call includes the runner's start and the worker's `ensure` and `status` runs; that
 # fixed cost is measured by staging a 1-byte file and also reported subtracted.
+# Staging flushes each copy to disk before it names it; cp leaves its copies in the page cache. So
+# each load is also copied with cp followed by `sync -f` on the destination, and compared.
 #
 # Usage: bench/sink/run.sh [build-folder]   (default: build; ROUNDS=3, BENCH_TMP=/tmp)
 set -euo pipefail
@@ -56,7 +58,7 @@ now() { date +%s%N; }
 export XDG_DATA_HOME="$work/data"
 reset() { rm -rf "$sink" "$work/cp-dest" "$XDG_DATA_HOME"; mkdir -p "$sink" "$work/cp-dest"; sync; }
 
-time_cp() { # $1: big|small
+time_cp() { # $1: big|small|tree, $2: "sync" to count writing the copies out to disk as well
     reset
     local start end
     start=$(now)
@@ -65,6 +67,7 @@ time_cp() { # $1: big|small
     small) cp "$work"/src/small/* "$work/cp-dest/" ;;
     tree) cp -r "$work/src/tree" "$work/cp-dest/" ;;
     esac
+    [[ ${2:-} == sync ]] && sync -f "$work/cp-dest"
     end=$(now)
     echo $((end - start))
 }
@@ -74,12 +77,31 @@ time_stage() { # $1: big|small|tree|fixed; the runner's peak memory (KiB) goes t
     local start end answer
     start=$(now)
     answer="$(/usr/bin/python3 -c '
-import resource, subprocess, sys
-with open(sys.argv[2]) as request:
-    run = subprocess.run([sys.argv[1]], stdin=request, stdout=subprocess.PIPE)
-sys.stdout.buffer.write(run.stdout[:300])
+import subprocess, sys, tempfile, threading, time
+# The runner'"'"'s own peak (VmHWM, which only grows), read until it exits; the rusage of a child
+# would count the worker it starts, whose listing of a full Sink is larger than the runner.
+peak = 0
+def watch(pid):
+    global peak
+    while True:
+        try:
+            with open("/proc/%d/status" % pid) as status:
+                for line in status:
+                    if line.startswith("VmHWM:"):
+                        peak = max(peak, int(line.split()[1]))
+        except (OSError, ValueError):
+            return
+        time.sleep(0.005)
+with open(sys.argv[2]) as request, tempfile.TemporaryFile() as out:
+    runner = subprocess.Popen([sys.argv[1]], stdin=request, stdout=out)
+    watcher = threading.Thread(target=watch, args=(runner.pid,))
+    watcher.start()
+    runner.wait()
+    watcher.join()
+    out.seek(0)
+    sys.stdout.buffer.write(out.read(300))
 with open(sys.argv[3], "w") as rss:
-    rss.write(str(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss))
+    rss.write(str(peak))
 ' "$runner" "$work/$1.request" "$work/$1.rss")"
     end=$(now)
     [[ $answer == '{"ok":'* ]] || { echo "stage_sink_files failed: ${answer:0:300}" >&2; exit 1; }
@@ -89,20 +111,20 @@ with open(sys.argv[3], "w") as rss:
 best() { printf '%s\n' "$@" | sort -n | head -1; }
 median() { printf '%s\n' "$@" | sort -n | sed -n "$(( ($# + 1) / 2 ))p"; }
 
-report() { # name bytes cp_ns stage_ns fixed_ns
+report() { # name bytes cp_ns stage_ns fixed_ns synced_cp_ns
     /usr/bin/python3 - "$@" <<'PY'
 import sys
-name, size, cp, stage, fixed = sys.argv[1], int(sys.argv[2]), *map(int, sys.argv[3:6])
+name, size, cp, stage, fixed, synced = sys.argv[1], int(sys.argv[2]), *map(int, sys.argv[3:7])
 mib = size / 1048576
 net = max(1, stage - fixed)
 print("%-22s cp %7.3f s (%6.1f MiB/s) | stage_sink_files %7.3f s (%6.1f MiB/s), ratio %.2f"
-      " | without the fixed cost %7.3f s, ratio %.2f"
+      " | without the fixed cost %7.3f s, ratio %.2f | cp then sync -f %7.3f s, ratio %.2f"
       % (name, cp / 1e9, mib / (cp / 1e9), stage / 1e9, mib / (stage / 1e9), cp / stage,
-         net / 1e9, cp / net))
+         net / 1e9, cp / net, synced / 1e9, synced / net))
 PY
 }
 
-declare -a big_cp big_stage small_cp small_stage tree_cp tree_stage fixed
+declare -a big_cp big_stage small_cp small_stage tree_cp tree_stage fixed big_sync small_sync tree_sync
 for ((round = 1; round <= rounds; round++)); do
     fixed+=("$(time_stage fixed)")
     big_cp+=("$(time_cp big)")
@@ -111,19 +133,24 @@ for ((round = 1; round <= rounds; round++)); do
     small_stage+=("$(time_stage small)")
     tree_cp+=("$(time_cp tree)")
     tree_stage+=("$(time_stage tree)")
+    big_sync+=("$(time_cp big sync)")
+    small_sync+=("$(time_cp small sync)")
+    tree_sync+=("$(time_cp tree sync)")
     echo "round $round: fixed ${fixed[-1]} ns; big cp ${big_cp[-1]} ns, stage ${big_stage[-1]} ns; small cp ${small_cp[-1]} ns, stage ${small_stage[-1]} ns; tree cp ${tree_cp[-1]} ns, stage ${tree_stage[-1]} ns"
 done
 fixed_best="$(best "${fixed[@]}")"
 echo "Best of $rounds rounds (ratio = cp time / staging time; goal for the large file: >= 0.95)."
+echo "Staging flushes every copy to disk before naming it, which cp does not; 'cp then sync -f'"
+echo "times cp followed by writing its copies out, the ratio beside it compares against that."
 echo "Fixed cost of one staging call (runner start, worker ensure and status, one 1-byte file):" \
     "$(/usr/bin/python3 -c "print('%.3f s' % ($fixed_best / 1e9))")"
-report "1 GiB file" $((1024 * 1024 * 1024)) "$(best "${big_cp[@]}")" "$(best "${big_stage[@]}")" "$fixed_best"
-report "10,000 files of 10 KiB" $((10000 * 10240)) "$(best "${small_cp[@]}")" "$(best "${small_stage[@]}")" "$fixed_best"
-report "100,000-file tree" $((100000 * 1024)) "$(best "${tree_cp[@]}")" "$(best "${tree_stage[@]}")" "$fixed_best"
+report "1 GiB file" $((1024 * 1024 * 1024)) "$(best "${big_cp[@]}")" "$(best "${big_stage[@]}")" "$fixed_best" "$(best "${big_sync[@]}")"
+report "10,000 files of 10 KiB" $((10000 * 10240)) "$(best "${small_cp[@]}")" "$(best "${small_stage[@]}")" "$fixed_best" "$(best "${small_sync[@]}")"
+report "100,000-file tree" $((100000 * 1024)) "$(best "${tree_cp[@]}")" "$(best "${tree_stage[@]}")" "$fixed_best" "$(best "${tree_sync[@]}")"
 fixed_median="$(median "${fixed[@]}")"
 echo "Median of $rounds rounds:"
-report "1 GiB file" $((1024 * 1024 * 1024)) "$(median "${big_cp[@]}")" "$(median "${big_stage[@]}")" "$fixed_median"
-report "10,000 files of 10 KiB" $((10000 * 10240)) "$(median "${small_cp[@]}")" "$(median "${small_stage[@]}")" "$fixed_median"
-report "100,000-file tree" $((100000 * 1024)) "$(median "${tree_cp[@]}")" "$(median "${tree_stage[@]}")" "$fixed_median"
-echo "Peak memory of the runner (maximum resident set, last round): 1-byte staging $(cat "$work/fixed.rss") KiB," \
+report "1 GiB file" $((1024 * 1024 * 1024)) "$(median "${big_cp[@]}")" "$(median "${big_stage[@]}")" "$fixed_median" "$(median "${big_sync[@]}")"
+report "10,000 files of 10 KiB" $((10000 * 10240)) "$(median "${small_cp[@]}")" "$(median "${small_stage[@]}")" "$fixed_median" "$(median "${small_sync[@]}")"
+report "100,000-file tree" $((100000 * 1024)) "$(median "${tree_cp[@]}")" "$(median "${tree_stage[@]}")" "$fixed_median" "$(median "${tree_sync[@]}")"
+echo "Peak memory of the runner itself (VmHWM, last round; the worker it starts is not counted): 1-byte staging $(cat "$work/fixed.rss") KiB," \
     "100,000-file tree $(cat "$work/tree.rss") KiB"
