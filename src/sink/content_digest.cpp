@@ -74,9 +74,14 @@ void DigestPipeline::add(std::span<const char> chunk) {
     {
         std::unique_lock lock(mutex_);
         // A chunk larger than the limit on its own still goes, once nothing else waits.
-        changed_.wait(lock, [&] {
+        auto fits = [&] {
             return bytes_waiting_ == 0 || bytes_waiting_ + chunk.size() <= bytes_waiting_limit;
-        });
+        };
+        if (!fits()) {
+            // The thread may be asleep below its wake-up mark: it must make room.
+            changed_.notify_all();
+            changed_.wait(lock, fits);
+        }
         if (!spare_.empty()) {
             bytes = std::move(spare_.back());
             spare_.pop_back();

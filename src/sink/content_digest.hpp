@@ -56,9 +56,9 @@ class Sha256 {
 // cache, so a copy that waited for each chunk's digest would take their sum instead of the
 // longer of the two.
 // Thread rules: the members are called from one thread, the staging's; the digests are taken on
-// the pipeline's own thread, started by the constructor and stopped by the destructor (work still
-// waiting is dropped). Chunks are copied as they are handed over; at most `bytes_waiting_limit`
-// bytes wait at a time, and add() waits while more would.
+// the pipeline's own thread, started by the constructor and stopped by the destructor, which
+// first lets it finish the work still waiting. Chunks are copied as they are handed over; at most
+// `bytes_waiting_limit` bytes wait at a time, and add() waits while more would.
 class DigestPipeline {
   public:
     using Ticket = std::uint64_t;

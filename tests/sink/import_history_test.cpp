@@ -130,6 +130,15 @@ TEST(DigestPipeline, DigestsEveryEndedFileInPiecesAndForgetsOneThatWasNotEnded) 
     }
     for (std::size_t i = 0; i < tickets.size(); ++i)
         EXPECT_EQ(digest_hex(pipeline.take(tickets[i])), digest_hex(digest_of(contents[i]))) << i;
+
+    // With the thread idle and too few bytes waiting to wake it, one chunk above the limit.
+    pipeline.begin();
+    pipeline.add(std::string_view("never ended"));
+    const std::string huge(DigestPipeline::bytes_waiting_limit + 1, 'h');
+    const auto ticket = pipeline.begin();
+    pipeline.add(huge);
+    pipeline.end();
+    EXPECT_EQ(digest_hex(pipeline.take(ticket)), digest_hex(digest_of(huge)));
 }
 
 TEST(ContentDigest, OfAFileFromItsOffset) {
