@@ -64,6 +64,8 @@ class ContentCheck {
     DigestPipeline::Ticket begin_copy() { return digests_.begin(); }
     void copied_chunk(std::span<const char> chunk) { digests_.add(chunk); }
     void copy_complete() { digests_.end(); }
+    // The copies made so far will be asked about soon: their digests are started on now.
+    void copies_made() { digests_.wake(); }
     // Once a complete copy's digest is known (this waits for it): the reason to discard the copy
     // (its content turned out to be known). Asked in drop order: a copy that is kept counts as
     // part of the drop from then on, so the same content later in the drop is left out.

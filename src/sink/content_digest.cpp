@@ -79,8 +79,10 @@ void DigestPipeline::add(std::span<const char> chunk) {
         };
         if (!fits()) {
             // The thread may be asleep below its wake-up mark: it must make room.
-            changed_.notify_all();
-            changed_.wait(lock, fits);
+            work_.notify_one();
+            ++callers_waiting_;
+            progress_.wait(lock, fits);
+            --callers_waiting_;
         }
         if (!spare_.empty()) {
             bytes = std::move(spare_.back());
@@ -95,11 +97,18 @@ void DigestPipeline::end() {
     post({.ticket = current_, .last = true});
 }
 
+void DigestPipeline::wake() {
+    work_.notify_one();
+}
+
 ContentDigest DigestPipeline::take(Ticket ticket) {
     std::unique_lock lock(mutex_);
-    if (!done_.contains(ticket))
-        changed_.notify_all();
-    changed_.wait(lock, [&] { return done_.contains(ticket); });
+    if (!done_.contains(ticket)) {
+        work_.notify_one();
+        ++callers_waiting_;
+        progress_.wait(lock, [&] { return done_.contains(ticket); });
+        --callers_waiting_;
+    }
     auto node = done_.extract(ticket);
     return node.mapped();
 }
@@ -111,11 +120,11 @@ void DigestPipeline::post(Job job) {
         bytes_waiting_ += job.bytes.size();
         jobs_.push_back(std::move(job));
         // Waking the thread for every small file cost more than digesting it: it is woken once
-        // enough waits to be worth it, and by take().
+        // enough waits to be worth it, and by wake() and take().
         wake = bytes_waiting_ >= wake_bytes;
     }
     if (wake)
-        changed_.notify_all();
+        work_.notify_one();
 }
 
 void DigestPipeline::run(std::stop_token stop) {
@@ -124,7 +133,7 @@ void DigestPipeline::run(std::stop_token stop) {
     Sha256 sha;
     Ticket digesting = 0;
     std::unique_lock lock(mutex_);
-    while (changed_.wait(lock, stop, [&] { return !jobs_.empty(); })) {
+    while (work_.wait(lock, stop, [&] { return !jobs_.empty(); })) {
         Job job = std::move(jobs_.front());
         jobs_.pop_front();
         lock.unlock();
@@ -146,7 +155,9 @@ void DigestPipeline::run(std::stop_token stop) {
             job.bytes.clear();
             spare_.push_back(std::move(job.bytes));
         }
-        changed_.notify_all();
+        // Only a caller that waits is woken, for room or for a digest.
+        if (callers_waiting_ > 0)
+            progress_.notify_all();
     }
 }
 

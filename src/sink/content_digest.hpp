@@ -75,6 +75,9 @@ class DigestPipeline {
     void add(std::span<const char> chunk);
     // The current file is complete: its digest can be taken.
     void end();
+    // Has the thread start on whatever waits, ahead of the take() calls to come, so that their
+    // digests are taken while the caller does other work.
+    void wake();
     // Waits for the digest of a file that was ended, and answers it (once per ticket).
     ContentDigest take(Ticket ticket);
 
@@ -88,7 +91,9 @@ class DigestPipeline {
     void run(std::stop_token stop);
 
     std::mutex mutex_;
-    std::condition_variable_any changed_;
+    std::condition_variable_any work_; // the thread waits here for jobs
+    std::condition_variable progress_; // add() for room, take() for a digest
+    std::size_t callers_waiting_ = 0;  // on progress_
     std::deque<Job> jobs_;
     std::size_t bytes_waiting_ = 0;
     std::vector<std::vector<char>> spare_; // buffers of digested chunks, kept for new ones

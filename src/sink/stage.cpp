@@ -223,6 +223,8 @@ Result<void> settle(std::vector<Step>& batch, const SinkFolder& sink, StagingPro
                     ContentCheck* check, Copied& copied) {
     // A lone copy is flushed on its own, without writing out the rest of the file system. The
     // digests are waited for after the flush, which gives them its time to finish.
+    if (check)
+        check->copies_made();
     const auto pending = std::ranges::find_if(batch, &Step::pending_copy);
     bool written_out = false;
     if (std::ranges::count_if(batch, &Step::pending_copy) > 1)

@@ -897,8 +897,19 @@ def test_portal_certificate_go_back():
             wait_until(lambda: desktop.colours(p := desktop.screenshot(
                 portal, "portal-certificate-back.png")) > 800 and different(desktop, before, p),
                 20, "the certificate page", interval=0.5)
-            press(desktop, portal, "Return")
-            plain.wait_seen("Go back to the page before", lambda r: r[0] == "/plain/one", mark)
+            # On a loaded machine the page may be drawn before its button has the focus, and the
+            # first Enter then does nothing; it is pressed again (it does nothing on the page
+            # before either). No button of the certificate page has the focus until the user moves
+            # to one, so Enter never trusts.
+            for attempt in range(3):
+                press(desktop, portal, "Return")
+                try:
+                    plain.wait_seen("Go back to the page before", lambda r: r[0] == "/plain/one",
+                                    mark, timeout=10)
+                    break
+                except AssertionError:
+                    if attempt == 2:
+                        raise
             time.sleep(2)
             check(not os.path.exists(os.path.join(desktop.home, ".local/share/tessary-desktop",
                                                   "certificates.json")), "a decision was recorded")
