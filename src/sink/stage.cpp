@@ -227,10 +227,17 @@ Result<void> settle(std::vector<Step>& batch, const SinkFolder& sink, StagingPro
         check->copies_made();
     const auto pending = std::ranges::find_if(batch, &Step::pending_copy);
     bool written_out = false;
-    if (std::ranges::count_if(batch, &Step::pending_copy) > 1)
+    if (std::ranges::count_if(batch, &Step::pending_copy) > 1) {
         written_out = write_out_copies(sink);
-    else if (pending != batch.end())
-        written_out = flush_copy(*pending->pending) == 0;
+    } else if (pending != batch.end()) {
+        // A failed flush is reported once: asking again could answer success for lost data.
+        if (int error = flush_copy(*pending->pending)) {
+            pending->pending.reset();
+            pending->outcome = {.status = CopyStatus::failed, .error = error};
+        } else {
+            written_out = true;
+        }
+    }
     if (check)
         leave_out_known(batch, *check);
     for (Step& step : batch) {
