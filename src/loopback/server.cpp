@@ -110,13 +110,14 @@ bool wait_until_writable(int connection, std::chrono::steady_clock::time_point d
 }
 
 // Sends every byte of both parts in as few system calls as possible; one gathered write keeps
-// a small response in a single segment. `more_follows` lets the kernel hold a partial segment for
-// the data sent next. The whole call has the send limit: a client that has not taken all of it by
+// a small response in a single segment. The kernel may hold back the last partial segment
+// (MSG_MORE): more of the answer follows, or the connection's close, which sends it with the FIN,
+// so a small answer and the end of the connection reach the client as one segment instead of
+// two. The whole call has the send limit: a client that has not taken all of it by
 // then has stopped reading, and the answer ends there. The kernel's own send timeout cannot be
 // trusted with this, since a few bytes it lets through now and then to a client that reads
 // nothing start its wait over.
-Result<void> send_all(int connection, std::string_view head, std::string_view body,
-                      bool more_follows = false) {
+Result<void> send_all(int connection, std::string_view head, std::string_view body) {
     const auto deadline = std::chrono::steady_clock::now() + silence_limit;
     std::array<iovec, 2> parts{{{const_cast<char*>(head.data()), head.size()},
                                 {const_cast<char*>(body.data()), body.size()}}};
@@ -129,8 +130,7 @@ Result<void> send_all(int connection, std::string_view head, std::string_view bo
         msghdr message{};
         message.msg_iov = parts.data() + first;
         message.msg_iovlen = parts.size() - first;
-        ssize_t sent = ::sendmsg(connection, &message,
-                                 MSG_NOSIGNAL | MSG_DONTWAIT | (more_follows ? MSG_MORE : 0));
+        ssize_t sent = ::sendmsg(connection, &message, MSG_NOSIGNAL | MSG_DONTWAIT | MSG_MORE);
         if (sent < 0) {
             if (errno == EINTR)
                 continue;
@@ -313,7 +313,7 @@ void send_file_rest(int connection, int fd, off_t offset, off_t length) {
         if (!got || *got == 0)
             return;
         offset += static_cast<off_t>(*got);
-        if (!send_all(connection, {buffer.data(), *got}, {}, offset < length))
+        if (!send_all(connection, {buffer.data(), *got}, {}))
             return;
     }
 }
@@ -644,7 +644,7 @@ bool serve_file(int connection, const std::filesystem::path& path, bool head_onl
         return true;
     }
     const auto first_length = static_cast<off_t>(buffer.size());
-    if (send_all(connection, head, {buffer.data(), buffer.size()}, first_length < length))
+    if (send_all(connection, head, {buffer.data(), buffer.size()}))
         send_file_rest(connection, file.get(), first_length, length);
     return true;
 }

@@ -94,7 +94,9 @@ std::optional<HttpRequest> read_request(int connection,
                                         std::chrono::milliseconds time_for_head = head_deadline);
 
 // Writes the head and, unless `head_only` is set or the body is empty, the body, within the
-// 2-second send limit. The error is the system's description of the first failed write.
+// 2-second send limit. The error is the system's description of the first failed write. The
+// kernel may hold back the last partial segment until the connection is closed, which the caller
+// does once the answer is written (serve_connections closes it when the handler returns).
 Result<void> write_response(int connection, std::uint16_t status, std::string_view content_type,
                             std::string_view body, bool head_only);
 
