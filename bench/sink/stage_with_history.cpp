@@ -154,13 +154,23 @@ int main() {
     for (int round = 1; round <= rounds; ++round) {
         fresh("data-off");
         fixed.runs.push_back(stage({one_byte.string()}, KnownContent::ignore));
-        fresh("data-off");
-        cpu = &off_cpu;
-        off.runs.push_back(stage(small, KnownContent::ignore));
-        fresh("data-on");
-        cpu = &on_cpu;
-        on.runs.push_back(stage(small, KnownContent::skip));
-        cpu = nullptr;
+        // Removing the Sink of a staging leaves the disk work to catch up with (on this disk, its
+        // freed blocks are discarded) for whatever comes next, so the two take turns at going
+        // first after the other's removal.
+        auto stage_small = [&](Figures& figures, Figures& processor, KnownContent known,
+                               const char* data) {
+            fresh(data);
+            cpu = &processor;
+            figures.runs.push_back(stage(small, known));
+            cpu = nullptr;
+        };
+        if (round % 2 == 1) {
+            stage_small(off, off_cpu, KnownContent::ignore, "data-off");
+            stage_small(on, on_cpu, KnownContent::skip, "data-on");
+        } else {
+            stage_small(on, on_cpu, KnownContent::skip, "data-on");
+            stage_small(off, off_cpu, KnownContent::ignore, "data-off");
+        }
         if (big_mib > 0) {
             // The staging that comes first after a removal pays for the disk's catching up, so
             // the two take turns at going first.
