@@ -21,14 +21,6 @@ namespace {
 
 using namespace tessary::testing;
 
-std::vector<std::string> listing(const fs::path& folder) {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder))
-        names.push_back(entry.path().filename().string());
-    std::ranges::sort(names);
-    return names;
-}
-
 struct SinkCopy {
     TempFolder temp;
     fs::path sink = temp / "sink";
@@ -60,7 +52,7 @@ TEST(CopyIntoSink, PlacesTheWholeFileAndShowsEveryChunkOnce) {
         EXPECT_EQ(outcome.name, "photo-2.jpg");
         EXPECT_TRUE(seen == three_chunks);
         EXPECT_TRUE(read_text(sink.sink / "photo-2.jpg") == three_chunks);
-        EXPECT_EQ(listing(sink.sink), (std::vector<std::string>{"photo-2.jpg", "photo.jpg"}));
+        EXPECT_EQ(sorted_names(sink.sink), (std::vector<std::string>{"photo-2.jpg", "photo.jpg"}));
     }
 }
 
@@ -114,7 +106,7 @@ TEST(CopyIntoSink, NeverPlacesASourceThatChangesOrACopyThatIsStopped) {
             if (c.expected == CopyStatus::placed)
                 EXPECT_TRUE(read_text(sink.sink / "photo.jpg") == three_chunks) << c.name;
             else
-                EXPECT_TRUE(listing(sink.sink).empty()) << c.name;
+                EXPECT_TRUE(sorted_names(sink.sink).empty()) << c.name;
         }
     }
 }
@@ -131,12 +123,12 @@ TEST(PendingCopy, LeavesNothingWhenDroppedAndStandsWholeOnceNamedAfterABatchWrit
             auto dropped = prepare_copy(sink.source.string(), checked, *folder, "photo.jpg");
             ASSERT_TRUE(dropped);
         }
-        EXPECT_TRUE(listing(sink.sink).empty());
+        EXPECT_TRUE(sorted_names(sink.sink).empty());
         auto kept = prepare_copy(sink.source.string(), checked, *folder, "photo.jpg");
         ASSERT_TRUE(kept);
         const bool written_out = write_out_copies(*folder);
         EXPECT_EQ(name_copy(std::move(*kept), written_out).status, CopyStatus::placed);
-        EXPECT_EQ(listing(sink.sink), std::vector<std::string>{"photo.jpg"});
+        EXPECT_EQ(sorted_names(sink.sink), std::vector<std::string>{"photo.jpg"});
         EXPECT_TRUE(read_text(sink.sink / "photo.jpg") == three_chunks);
     }
 }
@@ -158,7 +150,7 @@ TEST(CopyIntoSink, RefusesAPathThatNoLongerNamesTheCheckedFile) {
         write_text(sink.source, "a new file under the old name");
         EXPECT_EQ(copy_into_sink(sink.source.string(), checked, *folder, "photo.jpg").status,
                   CopyStatus::changed);
-        EXPECT_TRUE(listing(sink.sink).empty());
+        EXPECT_TRUE(sorted_names(sink.sink).empty());
     }
 }
 
@@ -173,7 +165,7 @@ TEST(OpenSinkFolder, RemovesTemporaryFilesLeftByAnInterruptedCopyOnly) {
     UniqueFd writing(::open((sink.sink / ".tessary-import-feedf00d").c_str(), O_RDONLY));
     ASSERT_EQ(::flock(writing.get(), LOCK_EX), 0);
     ASSERT_TRUE(open_sink_folder(sink.sink, Placement::automatic));
-    EXPECT_EQ(listing(sink.sink),
+    EXPECT_EQ(sorted_names(sink.sink),
               (std::vector<std::string>{".tessary-import-feedf00d", ".tessary-import-folder",
                                         ".tessary-notes", "photo.jpg"}));
 }

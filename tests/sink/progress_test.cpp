@@ -62,13 +62,7 @@ struct Staging {
                 return now;
         }
     }
-    std::vector<std::string> listing() const {
-        std::vector<std::string> names;
-        for (const auto& entry : fs::directory_iterator(sink))
-            names.push_back(entry.path().filename().string());
-        std::ranges::sort(names);
-        return names;
-    }
+    std::vector<std::string> listing() const { return sorted_names(sink); }
 };
 
 TEST(Staging, StopsDuringACopyKeepingOnlyWholeFiles) {
