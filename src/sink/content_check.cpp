@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <ctime>
 
 namespace tessary {
@@ -30,6 +31,14 @@ digest_of_examined(int folder, const char* name, const struct stat& checked,
 }
 
 } // namespace
+
+std::size_t ContentCheck::DropEntryHash::operator()(
+    const std::pair<std::uint64_t, ContentDigest>& entry) const {
+    // A digest's bytes are as good as random already.
+    std::uint64_t start = 0;
+    std::memcpy(&start, entry.second.data(), sizeof start);
+    return static_cast<std::size_t>(start ^ entry.first);
+}
 
 std::string_view skip_reason_name(SkipReason reason) {
     switch (reason) {
@@ -79,6 +88,12 @@ bool ContentCheck::size_known(std::uint64_t size) {
 }
 
 bool ContentCheck::history_has_size(std::uint64_t size) {
+    // A first import skips the per-size lookups and their cache altogether.
+    auto had = history_->had_records();
+    if (!had)
+        history_failed_ = true;
+    if (!had || !*had)
+        return false;
     if (auto it = history_sizes_.find(size); it != history_sizes_.end())
         return it->second;
     auto known = history_->knows_size(size);

@@ -16,11 +16,11 @@
 #include <functional>
 #include <map>
 #include <optional>
-#include <set>
 #include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -100,8 +100,12 @@ class ContentCheck {
     bool skip_known_;
     std::multimap<std::uint64_t, SinkFile> sink_files_;
     std::unordered_map<std::uint64_t, bool> history_sizes_;
-    // Looked up by size and digest together: a drop of many files of one size stays fast.
-    std::multiset<std::pair<std::uint64_t, ContentDigest>> in_drop_;
+    // The size and digest of each copy kept so far; one file may be in it twice when nothing is
+    // skipped ("Add them anyway").
+    struct DropEntryHash {
+        std::size_t operator()(const std::pair<std::uint64_t, ContentDigest>& entry) const;
+    };
+    std::unordered_multiset<std::pair<std::uint64_t, ContentDigest>, DropEntryHash> in_drop_;
     ContentDigest current_{};
     DigestPipeline digests_;
 };

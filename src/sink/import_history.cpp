@@ -103,7 +103,7 @@ struct ImportHistory::Connection {
     Database db;
     Statement size_known;
     Statement content_known;
-    // The newest record at the first size lookup: knows_size looks no further.
+    // The newest record at the first lookup: knows_size looks no further.
     std::optional<sqlite3_int64> last_row_looked_up{};
     Statement insert;
 };
@@ -255,7 +255,7 @@ std::unexpected<std::string> ImportHistory::failed(int code) {
     return fail(std::string(import_history_unreadable_text));
 }
 
-Result<bool> ImportHistory::knows_size(std::uint64_t size) {
+Result<bool> ImportHistory::had_records() {
     if (!connection_)
         return failed(SQLITE_CANTOPEN);
     if (!connection_->last_row_looked_up) {
@@ -264,6 +264,13 @@ Result<bool> ImportHistory::knows_size(std::uint64_t size) {
             return failed(code);
         connection_->last_row_looked_up = row;
     }
+    return *connection_->last_row_looked_up > 0;
+}
+
+Result<bool> ImportHistory::knows_size(std::uint64_t size) {
+    auto had = had_records();
+    if (!had || !*had)
+        return had;
     sqlite3_stmt* statement = connection_->size_known.get();
     bind_content(statement, size, nullptr);
     sqlite3_bind_int64(statement, 2, *connection_->last_row_looked_up);

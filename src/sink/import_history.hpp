@@ -60,7 +60,10 @@ class ImportHistory {
     // Whether opening found a damaged file and moved it aside.
     bool set_aside() const { return set_aside_; }
 
-    // Whether any file recorded before this opening's first size lookup had exactly `size` bytes;
+    // Whether any file was recorded before this opening's first lookup (made now when none was).
+    // A history that had none knows no size, which spares a first import a lookup per file.
+    Result<bool> had_records();
+    // Whether any file recorded before this opening's first lookup had exactly `size` bytes;
     // cheap, answered from the index alone. The files a staging records itself are left out: a
     // staging finds its own repeats from the copies it makes, without reading any file twice.
     Result<bool> knows_size(std::uint64_t size);

@@ -167,9 +167,11 @@ TEST(ImportHistory, RecordsSurviveReopeningAndAreFoundBySizeAndDigest) {
         // its first size lookup.
         EXPECT_EQ(history->knows(3, digest_of("abc")), true);
         EXPECT_EQ(history->knows_size(3), false);
+        EXPECT_EQ(history->had_records(), false);
     }
     auto history = ImportHistory::open(file);
     ASSERT_TRUE(history) << history.error();
+    EXPECT_EQ(history->had_records(), true);
     EXPECT_EQ(history->knows_size(3), true);
     EXPECT_EQ(history->knows_size(4), true);
     EXPECT_EQ(history->knows_size(5), false);
