@@ -8,8 +8,8 @@
 # (when there are two), so they do not trade places between runs.
 # Every round runs the three servers back to back on each case (in turns, so none is always
 # first), and the ratio ours / faster nginx of that round is kept; the table shows each server's
-# median rate, the median of the paired ratios (goal >= 1.00), and each server's median CPU time
-# per request (from the kernel's schedstat of its tasks), which a busy shared machine disturbs far
+# median rate, the median of the paired ratios (goal >= 1.00), the same against each nginx setting
+# alone, and each server's median CPU time per request (from the kernel's schedstat of its tasks), which a busy shared machine disturbs far
 # less than the rates.
 # Then the idle loopback server thread's wake-ups per second over SECONDS_IDLE seconds, and the
 # server's peak memory (VmHWM) after it has sent a sparse file of SPARSE_GIB GiB.
@@ -132,12 +132,12 @@ cpu_ns() { cat /proc/"$1"/task/*/schedstat | awk '{sum += $1} END {printf "%.0f"
 
 median() { sort -g | awk '{v[NR] = $1} END {print (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2)}'; }
 
-printf '%-8s %-5s %10s %10s %10s %8s   %9s %9s %9s\n' file conc ours_rps on_rps off_rps ratio \
-  ours_cpu on_cpu off_cpu
+printf '%-8s %-5s %10s %10s %10s %8s %8s %8s   %9s %9s %9s\n' file conc ours_rps on_rps off_rps ratio \
+  to_on to_off ours_cpu on_cpu off_cpu
 for file in ${BENCH_FILES:-1k.html 1m.bin}; do
   for concurrency in ${CONCURRENCIES:-1 8}; do
     declare -A rates=() cpus=()
-    ratios=''
+    ratios='' ratios_on='' ratios_off=''
     for round in $(seq "$rounds"); do
       declare -A round_rate=()
       for turn in 0 1 2; do
@@ -151,15 +151,21 @@ for file in ${BENCH_FILES:-1k.html 1m.bin}; do
       done
       ratios+="$(awk -v a="${round_rate[ours]}" -v b="${round_rate[nginx_on]}" -v c="${round_rate[nginx_off]}" \
         'BEGIN {printf "%.4f", a / (b > c ? b : c)}') "
+      ratios_on+="$(awk -v a="${round_rate[ours]}" -v b="${round_rate[nginx_on]}" 'BEGIN {printf "%.4f", a / b}') "
+      ratios_off+="$(awk -v a="${round_rate[ours]}" -v c="${round_rate[nginx_off]}" 'BEGIN {printf "%.4f", a / c}') "
     done
     med() { tr ' ' '\n' <<<"$1" | grep . | median; }
-    printf '%-8s %-5s %10.0f %10.0f %10.0f %8.2f   %7.1fus %7.1fus %7.1fus\n' "$file" "$concurrency" \
-      "$(med "${rates[ours]}")" "$(med "${rates[nginx_on]}")" "$(med "${rates[nginx_off]}")" \
-      "$(med "$ratios")" "$(med "${cpus[ours]}")" "$(med "${cpus[nginx_on]}")" \
+    printf '%-8s %-5s %10.0f %10.0f %10.0f %8.2f %8.2f %8.2f   %7.1fus %7.1fus %7.1fus\n' "$file" \
+      "$concurrency" "$(med "${rates[ours]}")" "$(med "${rates[nginx_on]}")" \
+      "$(med "${rates[nginx_off]}")" "$(med "$ratios")" "$(med "$ratios_on")" "$(med "$ratios_off")" \
+      "$(med "${cpus[ours]}")" "$(med "${cpus[nginx_on]}")" \
       "$(med "${cpus[nginx_off]}")"
   done
 done
 echo "ratio: median over $rounds paired rounds of ours / the faster nginx of the same round"
+echo "to_on, to_off: the same against nginx with sendfile on, and off, alone. Where the two settings"
+echo "serve alike (a small file), the faster of two noisy rates runs above either, so ratio reads"
+echo "below what either setting alone shows."
 
 # Wake-ups of the idle server thread: its context switches over the idle period.
 thread=''
