@@ -378,8 +378,8 @@ int flush_copy(const PendingCopy& copy) {
 CopyOutcome name_copy(PendingCopy&& copy, bool written_out) {
     // Flushing a copy that syncfs wrote out already still costs a flush of the disk's cache, which
     // made a batch of small files many times slower than the copying itself.
-    if (!written_out && ::fdatasync(copy.fd.get()) != 0)
-        return {.status = CopyStatus::failed, .error = errno};
+    if (int error = written_out ? 0 : flush_copy(copy))
+        return {.status = CopyStatus::failed, .error = error};
     if (copy.hidden_name.empty())
         return link_unnamed(copy.fd, copy.sink, copy.file_name, copy.first_number);
     return link_hidden(copy.sink, std::exchange(copy.hidden_name, {}), copy.file_name,

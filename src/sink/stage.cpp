@@ -225,11 +225,12 @@ Result<void> settle(std::vector<Step>& batch, const SinkFolder& sink, StagingPro
     // digests are waited for after the flush, which gives them its time to finish.
     if (check)
         check->copies_made();
-    const auto pending = std::ranges::find_if(batch, &Step::pending_copy);
+    const auto pending_copies = std::ranges::count_if(batch, &Step::pending_copy);
     bool written_out = false;
-    if (std::ranges::count_if(batch, &Step::pending_copy) > 1) {
+    if (pending_copies > 1) {
         written_out = write_out_copies(sink);
-    } else if (pending != batch.end()) {
+    } else if (pending_copies == 1) {
+        const auto pending = std::ranges::find_if(batch, &Step::pending_copy);
         // A failed flush is reported once: asking again could answer success for lost data.
         if (int error = flush_copy(*pending->pending)) {
             pending->pending.reset();
