@@ -217,12 +217,37 @@ bool refused_as_unsupported(int error) {
     return error == EPERM || error == EOPNOTSUPP || error == ENOSYS || error == EINVAL;
 }
 
+// Renames the complete hidden copy `hidden` to `name` on a file system that has neither hard
+// links nor a rename that refuses an existing name. The copy keeps its hidden name, which the
+// worker ignores, until the one rename that shows it whole: a crash at any moment leaves either
+// the hidden file (removed by the next open_sink_folder) or the complete copy, never a file under
+// `name` that is empty or partial. A plain rename replaces what it finds, so the name is checked
+// first, with the Sink locked (flock on an open description of its own) until the rename is
+// done: every copy named this way, in this process or another, waits for the same lock, so two
+// copies never take one name.
+int rename_into_free_name(int sink, const std::string& hidden, const std::string& name) {
+    UniqueFd lock(::openat(sink, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!lock)
+        return errno;
+    while (::flock(lock.get(), LOCK_EX) != 0) {
+        if (errno != EINTR)
+            return errno;
+    }
+    // Anything under the name (a dangling link too) takes it.
+    struct stat info {};
+    if (::fstatat(sink, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0)
+        return EEXIST;
+    if (errno != ENOENT)
+        return errno;
+    return ::renameat(sink, hidden.c_str(), sink, name.c_str()) == 0 ? 0 : errno;
+}
+
 // Gives the complete hidden copy `hidden` the name `name` without replacing anything there:
-// a hard link where the file system has them, else a rename that refuses an existing name,
-// else a rename over an empty placeholder that this call reserved with O_EXCL. Answers 0,
-// EEXIST when the name is taken, or the errno of another failure. `how` remembers the first way
-// that the file system supports, so later names skip the refused ones.
-enum class Naming { link, rename_noreplace, placeholder };
+// a hard link where the file system has them, else a rename that refuses an existing name, else
+// a rename checked under the Sink's lock. Answers 0, EEXIST when the name is taken, or the errno
+// of another failure. `how` remembers the first way that the file system supports, so later
+// names skip the refused ones.
+enum class Naming { link, rename_noreplace, checked_rename };
 
 int give_name(int sink, const std::string& hidden, const std::string& name, Naming& how) {
     if (how == Naming::link) {
@@ -239,18 +264,9 @@ int give_name(int sink, const std::string& hidden, const std::string& name, Nami
             return 0;
         if (!refused_as_unsupported(errno))
             return errno;
-        how = Naming::placeholder;
+        how = Naming::checked_rename;
     }
-    UniqueFd placeholder(
-        ::openat(sink, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!placeholder)
-        return errno;
-    if (::renameat(sink, hidden.c_str(), sink, name.c_str()) != 0) {
-        int error = errno;
-        ::unlinkat(sink, name.c_str(), 0);
-        return error;
-    }
-    return 0;
+    return rename_into_free_name(sink, hidden, name);
 }
 
 // Gives the complete hidden copy `hidden` the first free name from number `n` on; the hidden

@@ -1,7 +1,7 @@
 // Copying one file into the Sink. Nothing in the Sink is ever overwritten: a copy becomes visible
-// under its name only once it is complete, unchanged and flushed to disk, by an operation that
-// fails when the name exists (then the next free number is taken), and a copy that fails or is
-// stopped leaves nothing behind.
+// under its name only once it is complete, unchanged and flushed to disk, by one operation that
+// never replaces a taken name (then the next free number is taken), and a copy that fails, is
+// stopped or is cut short by a crash leaves nothing under a real name.
 #pragma once
 
 #include "common/fs.hpp"
@@ -26,7 +26,8 @@ std::string sink_name_candidate(std::string_view file_name, int n);
 // How a copy is placed in the Sink. `unnamed_then_link` writes an unnamed file (O_TMPFILE) and
 // links it under its name when complete; `hidden_then_link`, for file systems without unnamed
 // files, writes a hidden temporary file in the Sink and links it (or renames it without
-// replacing anything) under its name when complete. The first is used where the file system
+// replacing anything, checking the name under a lock of the Sink where the file system has no
+// such rename) under its name when complete. The first is used where the file system
 // supports it. Either way the copy takes the source's permission bits (at most 0666, under the
 // umask) and its times.
 enum class Placement { automatic, unnamed_then_link, hidden_then_link };
