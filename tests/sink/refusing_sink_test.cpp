@@ -120,14 +120,15 @@ CopyOutcome copy_file(const fs::path& source, const fs::path& sink, std::string_
 // The file system really refuses both ways of naming that never replace, so the copies below
 // take the last one.
 void expect_no_link_nor_noreplace(const fs::path& mount) {
-    write_text(mount / "probe-a", "a");
-    EXPECT_NE(::link((mount / "probe-a").c_str(), (mount / "probe-b").c_str()), 0);
-    EXPECT_EQ(errno, EPERM);
-    EXPECT_NE(::renameat2(AT_FDCWD, (mount / "probe-a").c_str(), AT_FDCWD,
-                          (mount / "probe-b").c_str(), RENAME_NOREPLACE),
-              0);
-    EXPECT_EQ(errno, EINVAL);
-    fs::remove(mount / "probe-a");
+    const fs::path a = mount / "probe-a", b = mount / "probe-b";
+    write_text(a, "a");
+    const int linked = ::link(a.c_str(), b.c_str());
+    const int link_error = errno;
+    const int renamed = ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_NOREPLACE);
+    const int rename_error = errno;
+    EXPECT_TRUE(linked != 0 && link_error == EPERM);
+    EXPECT_TRUE(renamed != 0 && rename_error == EINVAL);
+    fs::remove(a);
 }
 
 TEST(RefusingSink, NamesEveryDropBesideTakenNamesAndReplacesNothing) {
@@ -196,8 +197,8 @@ TEST(RefusingSink, CopiesNamedAtTheSameTimeNeverTakeOneName) {
         for (int i = 0; i < copies; ++i)
             EXPECT_EQ(contents[i], "drop " + std::to_string(i)) << "round " << round;
         EXPECT_EQ(real_names(temp / "store").size(), copies) << "round " << round;
-        for (const fs::path& name : fs::directory_iterator(temp / "store"))
-            fs::remove(name);
+        for (const std::string& name : sorted_names(temp / "store"))
+            fs::remove(temp / "store" / name);
     }
 }
 
