@@ -51,13 +51,15 @@ template <class Done> bool wait_for(Done done) {
     return true;
 }
 
-// refusing_sink.py serving `store` at `mount` until destroyed; with `hold`, its first call of
-// that operation waits while `marker` exists (see the script).
+// refusing_sink.py serving `store` at `mount` until destroyed, where FUSE is usable; with `hold`,
+// its first call of that operation waits while `marker` exists (see the script).
 class RefusingSink {
   public:
     RefusingSink(const fs::path& store, const fs::path& mount, const std::string& hold = {},
                  const fs::path& marker = {})
         : mount_(mount) {
+        if (!fuse_usable())
+            return;
         fs::create_directories(store);
         fs::create_directories(mount);
         std::vector<std::string> args = {"/usr/bin/python3",
@@ -81,6 +83,8 @@ class RefusingSink {
     RefusingSink(const RefusingSink&) = delete;
     RefusingSink& operator=(const RefusingSink&) = delete;
     ~RefusingSink() {
+        if (pid_ < 0)
+            return;
         auto unmounted = run_process({.program = "fusermount3", .args = {"-u", "-z", mount_}});
         if (!unmounted || unmounted->exit_code != 0)
             ::kill(pid_, SIGKILL);
