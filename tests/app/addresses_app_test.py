@@ -330,7 +330,8 @@ def test_unencrypted_address_offered():
                 home.close()
                 press(desktop, window, "F5")
                 offer = f"{twin.url} answers, but it is not encrypted."
-                wait_until(lambda: bar.ask("look") == offer, 30, "the offer above the page")
+                wait_until(lambda: bar.ask("look") == offer or twin.paths(), 30,
+                           "the offer above the page")
                 # Asked (a HEAD of its address, with nothing of the portal's), never used.
                 time.sleep(2)
                 check(twin.paths() == [], f"the unencrypted address was loaded: {twin.requests}")
@@ -362,11 +363,12 @@ def test_moves_only_to_trusted_addresses():
                 window = open_shared_page(desktop, driver, home, path)
                 home.close()
                 press(desktop, window, "F5")
-                wait_until(lambda: path in secure.paths(), 30,
-                           "the window on the https address, same page")
+                wait_until(lambda: path in secure.paths() or twin.paths(), 30,
+                           "the window on another address")
                 check(twin.paths() == [], f"the unencrypted address was loaded: {twin.requests}")
                 check(all(cookie is None for _, _, cookie in twin.requests),
                       f"the unencrypted address saw the session: {twin.requests}")
+                check(path in secure.paths(), f"the https address, same page: {secure.requests}")
             finally:
                 driver.close()
         finally:
