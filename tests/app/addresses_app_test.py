@@ -335,6 +335,7 @@ def test_unencrypted_address_offered():
                 # Asked (a HEAD of its address, with nothing of the portal's), never used.
                 time.sleep(2)
                 check(twin.paths() == [], f"the unencrypted address was loaded: {twin.requests}")
+                desktop.screenshot(window, "portal-unencrypted-offer.png")
                 check(all(cookie is None and "token" not in asked
                           for _, asked, cookie in twin.requests),
                       f"the unencrypted address saw the session or the token: {twin.requests}")
