@@ -1,5 +1,10 @@
 #include "windows/portal_address_race.hpp"
 
+#include "settings/url.hpp"
+
+#include <algorithm>
+#include <charconv>
+
 namespace tessary {
 
 PortalAddressRace::PortalAddressRace(std::size_t count)
@@ -81,6 +86,51 @@ std::string move_to_address(std::string_view uri, std::string_view from, std::st
         moved += '/';
     moved += rest;
     return moved;
+}
+
+namespace {
+
+bool is_loopback_ipv4(std::string_view host) {
+    // The URL parser writes an IPv4 host as four decimal numbers: 127.x.y.z is loopback.
+    if (!host.starts_with("127."))
+        return false;
+    return std::ranges::count(host, '.') == 3 &&
+           std::ranges::all_of(host, [](char c) { return c == '.' || (c >= '0' && c <= '9'); });
+}
+
+// "[::1]", or an IPv4-mapped loopback address, which the URL parser writes as
+// "[::ffff:7fXX:YYYY]".
+bool is_loopback_ipv6(std::string_view host) {
+    if (host == "[::1]")
+        return true;
+    constexpr std::string_view mapped = "[::ffff:";
+    if (!host.starts_with(mapped) || !host.ends_with(']'))
+        return false;
+    const std::string_view rest = host.substr(mapped.size(), host.size() - mapped.size() - 1);
+    const std::size_t colon = rest.find(':');
+    if (colon != 4 || rest.find(':', colon + 1) != std::string_view::npos)
+        return false;
+    unsigned high = 0;
+    const auto [end, error] = std::from_chars(rest.data(), rest.data() + colon, high, 16);
+    return error == std::errc{} && end == rest.data() + colon && (high >> 8) == 0x7f;
+}
+
+} // namespace
+
+bool trustworthy_by_itself(std::string_view address) {
+    const std::optional<url::Url> parsed = url::parse(address);
+    if (!parsed || !parsed->host)
+        return false;
+    if (parsed->scheme == "https")
+        return true;
+    if (parsed->scheme != "http")
+        return false;
+    const std::string& host = *parsed->host;
+    return host == "localhost" || is_loopback_ipv4(host) || is_loopback_ipv6(host);
+}
+
+bool usable_unasked(const std::vector<std::string>& addresses, std::size_t index) {
+    return index == 0 || (index < addresses.size() && trustworthy_by_itself(addresses[index]));
 }
 
 } // namespace tessary

@@ -46,4 +46,15 @@ std::optional<std::size_t> address_of_uri(std::string_view uri,
 // `uri`, which lies under `from`, moved under `to` with the rest (path, query, fragment) kept.
 std::string move_to_address(std::string_view uri, std::string_view from, std::string_view to);
 
+// An address the application may go to without asking, the way browsers call an origin
+// potentially trustworthy: https (its certificate is checked against the system's and the user's
+// trust when connecting) or plain http to this computer (localhost, 127.0.0.0/8, ::1, or an IPv4
+// loopback address written as IPv6). Plain http to any other computer may be anyone on the
+// network the computer is on now, so it is only offered to the user.
+bool trustworthy_by_itself(std::string_view address);
+
+// Whether the portal window may go to `addresses[index]` by itself: the saved address (the first)
+// always, as the user chose it, any other only when trustworthy by itself.
+bool usable_unasked(const std::vector<std::string>& addresses, std::size_t index);
+
 } // namespace tessary

@@ -3,10 +3,20 @@ HTTP servers stand for the home and the away address of one portal. When the hom
 at start the portal opens on the away address; when the address the portal window shows goes
 away, the window moves to the other one and keeps the path the user was on; after a wake from
 sleep (logind's PrepareForSleep on a bus of the test's own) the home address, back again, takes
-over at the next page the user loads."""
+over at the next page the user loads.
 
+The cases of a private network (PRIVATE_NETWORK_CASES) run, as root, in a network namespace of
+their own with one more address on its loopback device, 10.233.0.1, which stands for another
+computer on the network of the moment: plain http there is never used unasked. Nothing they send
+leaves the machine; without root they are skipped (exit status 77)."""
+
+import http.server
+import json
 import os
+import ssl
 import subprocess
+import sys
+import threading
 import time
 
 from harness import (Desktop, PageSite, WebDriver, active_screen, check, click, free_port,
@@ -164,11 +174,243 @@ def test_home_again_after_wake():
             away.close()
 
 
+OTHER_COMPUTER = "10.233.0.1"  # on the namespace's own loopback device, standing for a LAN host
+
+
+class NetworkSite:
+    """A site at `host`:`port` that logs the method, path and Cookie header of every request and
+    answers each with one page, setting `cookie` when given; `tls` serves it over HTTPS."""
+
+    def __init__(self, host, name, cookie=None, tls=None, port=0):
+        self.requests = []
+        body = f"<!doctype html><title>{name}</title><h1>{name}</h1>".encode()
+        site = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def log_message(self, *args):
+                pass
+
+            def answer(self, with_body):
+                site.requests.append((self.command, self.path, self.headers.get("Cookie")))
+                self.send_response(200)
+                self.send_header("Content-Type", "text/html")
+                self.send_header("Content-Length", str(len(body)))
+                if cookie:
+                    self.send_header("Set-Cookie", f"{cookie}; Path=/")
+                self.end_headers()
+                if with_body:
+                    self.wfile.write(body)
+
+            def do_GET(self):
+                self.answer(True)
+
+            def do_HEAD(self):
+                self.answer(False)
+
+        self.server = http.server.ThreadingHTTPServer((host, port), Handler)
+        if tls:
+            self.server.socket = tls.wrap_socket(self.server.socket, server_side=True)
+        self.url = f"{'https' if tls else 'http'}://{host}:{self.server.server_address[1]}/"
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def paths(self, command="GET"):
+        return [path for method, path, _ in list(self.requests) if method == command]
+
+    def close(self):
+        if self.server:
+            self.server.shutdown()
+            self.server.server_close()
+            self.server = None
+
+
+def trusted_tls_site(desktop, host, name):
+    """An HTTPS site with a self-signed certificate for `host` that the user trusted before (a
+    recorded decision for its host and port), as "Trust this certificate" leaves it."""
+    cert, key = (os.path.join(desktop.home, f"{name}-{part}.pem") for part in ("cert", "key"))
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                    "ec_paramgen_curve:prime256v1", "-nodes", "-days", "30", "-subj", f"/CN={host}",
+                    "-addext", f"subjectAltName=IP:{host}", "-keyout", key, "-out", cert],
+                   check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(cert, key)
+    site = NetworkSite(host, name, tls=context)
+    folder = os.path.join(desktop.home, ".local", "share", "tessary-desktop")
+    os.makedirs(folder, mode=0o700, exist_ok=True)
+    with open(cert) as f:
+        decision = {"host": host, "port": site.server.server_address[1], "pem": f.read()}
+    with open(os.path.join(folder, "certificates.json"), "w") as f:
+        json.dump({"certificates": [decision]}, f)
+    return site
+
+
+# Reads and presses the portal window's bar through the accessibility bus, as a screen reader
+# would: "look" answers the bar's text (empty while none shows), "click" presses "Use it".
+OFFER_BAR = r'''
+import sys
+import gi
+gi.require_version("Atspi", "2.0")
+from gi.repository import Atspi
+
+def walk(node, depth=0):
+    if node is None or depth > 30:
+        return
+    try:
+        role = node.get_role()
+    except Exception:
+        return
+    if role == Atspi.Role.DOCUMENT_WEB:  # the pages themselves, the main page's own offer too
+        return
+    yield node
+    for index in range(node.get_child_count()):
+        yield from walk(node.get_child_at_index(index), depth + 1)
+
+def find():
+    desktop = Atspi.get_desktop(0)
+    for index in range(desktop.get_child_count()):
+        label = button = None
+        for node in walk(desktop.get_child_at_index(index)):
+            if not node.get_state_set().contains(Atspi.StateType.SHOWING):
+                continue
+            name = node.get_name() or ""
+            if node.get_role() == Atspi.Role.LABEL and "not encrypted" in name:
+                label = name
+            elif node.get_role() == Atspi.Role.PUSH_BUTTON and name == "Use it":
+                button = node
+        if label and button:
+            return label, button
+    return None
+
+for line in sys.stdin:
+    found = find()
+    if line.strip() == "click" and found:
+        found[1].get_action_iface().do_action(0)
+    print(found[0] if found else "", flush=True)
+'''
+
+
+class OfferBar:
+    def __init__(self, desktop):
+        self.reader = desktop.start(["/usr/bin/python3", "-c", OFFER_BAR], stdin=subprocess.PIPE,
+                                    stdout=subprocess.PIPE, text=True)
+
+    def ask(self, what):
+        self.reader.stdin.write(what + "\n")
+        self.reader.stdin.flush()
+        return self.reader.stdout.readline().strip()
+
+
+def portal_with_session(desktop, others):
+    """The saved address on the other computer, setting a session cookie, with `others`."""
+    home = NetworkSite(OTHER_COMPUTER, "Home", cookie="session=home-secret")
+    save_addresses(desktop, home.url, [site.url for site in others])
+    return home
+
+
+def open_shared_page(desktop, driver, home, path):
+    wait_until(lambda: active_screen(driver) == "connected", 60, "the connected screen")
+    check(text_of(driver, "#connected-using") == f"Using {home.url}", "the saved address in use")
+    check(driver.invoke("open_portal", {"url": home.url + path[1:]}) == {"ok": None}, "open_portal")
+    [window] = wait_until(lambda: portal_windows(desktop), 20, "the portal window")
+    wait_until(lambda: path in home.paths(), 20, "the shared page on the saved address")
+    return window
+
+
+def test_unencrypted_address_offered():
+    with Desktop() as desktop:
+        # The bar is read through the accessibility bus, which the shell's own tests turn off.
+        desktop.env.pop("NO_AT_BRIDGE", None)
+        twin = NetworkSite(OTHER_COMPUTER, "Whoever answers here")
+        home = portal_with_session(desktop, [twin])
+        path = "/albums/summer?share=token-4711"
+        try:
+            driver = WebDriver(desktop)
+            try:
+                window = open_shared_page(desktop, driver, home, path)
+                bar = OfferBar(desktop)
+                home.close()
+                press(desktop, window, "F5")
+                offer = f"{twin.url} answers, but it is not encrypted."
+                wait_until(lambda: bar.ask("look") == offer or twin.paths(), 30,
+                           "the offer above the page")
+                # Asked (a HEAD of its address, with nothing of the portal's), never used.
+                time.sleep(2)
+                check(twin.paths() == [], f"the unencrypted address was loaded: {twin.requests}")
+                desktop.screenshot(window, "portal-unencrypted-offer.png")
+                check(all(cookie is None and "token" not in asked
+                          for _, asked, cookie in twin.requests),
+                      f"the unencrypted address saw the session or the token: {twin.requests}")
+                check(bar.ask("click") == offer, "Use it")
+                wait_until(lambda: twin.paths(), 20, "the user's choice loaded")
+                time.sleep(1)
+                check(twin.paths() == ["/"], f"only its start page: {twin.requests}")
+                wait_until(lambda: bar.ask("look") == "", 10, "the bar gone")
+            finally:
+                driver.close()
+        finally:
+            home.close()
+            twin.close()
+
+
+def test_moves_only_to_trusted_addresses():
+    with Desktop() as desktop:
+        # Preferred over the https address, and answering: still never taken unasked.
+        twin = NetworkSite(OTHER_COMPUTER, "Whoever answers here")
+        secure = trusted_tls_site(desktop, OTHER_COMPUTER, "Away")
+        home = portal_with_session(desktop, [twin, secure])
+        path = "/albums/summer?share=token-4711"
+        try:
+            driver = WebDriver(desktop)
+            try:
+                window = open_shared_page(desktop, driver, home, path)
+                home.close()
+                press(desktop, window, "F5")
+                wait_until(lambda: path in secure.paths() or twin.paths(), 30,
+                           "the window on another address")
+                check(twin.paths() == [], f"the unencrypted address was loaded: {twin.requests}")
+                check(all(cookie is None for _, _, cookie in twin.requests),
+                      f"the unencrypted address saw the session: {twin.requests}")
+                check(path in secure.paths(), f"the https address, same page: {secure.requests}")
+            finally:
+                driver.close()
+        finally:
+            home.close()
+            twin.close()
+            secure.close()
+
+
+PRIVATE_NETWORK_CASES = {
+    "unencrypted_address_offered": test_unencrypted_address_offered,
+    "moves_only_to_trusted_addresses": test_moves_only_to_trusted_addresses,
+}
+
+
+def run_in_private_network(case):
+    """Runs this script's `case` again inside a network namespace of its own, with its own D-Bus
+    session there (abstract socket names belong to a namespace). Exits 77 where none can be made."""
+    if os.geteuid() != 0 or subprocess.run(["unshare", "-n", "true"]).returncode != 0:
+        print(f"{case}: skipped, a private network namespace needs root")
+        sys.exit(77)
+    env = dict(os.environ, TESSARY_PRIVATE_NETWORK="1")
+    sys.exit(subprocess.run(["unshare", "-n", "--", "dbus-run-session", "--", sys.executable,
+                             os.path.abspath(__file__), case], env=env).returncode)
+
+
+def set_up_private_network():
+    for command in (["ip", "link", "set", "lo", "up"],
+                    ["ip", "addr", "add", f"{OTHER_COMPUTER}/32", "dev", "lo"]):
+        subprocess.run(command, check=True)
+
+
 CASES = {
     "first_address_dead_at_start": test_first_address_dead_at_start,
     "current_address_goes_away": test_current_address_goes_away,
     "home_again_after_wake": test_home_again_after_wake,
+    **PRIVATE_NETWORK_CASES,
 }
 
 if __name__ == "__main__":
+    if sys.argv[1] in PRIVATE_NETWORK_CASES:
+        if os.environ.get("TESSARY_PRIVATE_NETWORK") != "1":
+            run_in_private_network(sys.argv[1])
+        set_up_private_network()
     run_case(CASES)

@@ -16,6 +16,8 @@ after(async () => {
 const HOME = "http://home.example/";
 const AWAY = "https://away.example/";
 const VPN = "http://10.8.0.1:8080/";
+// An address on this computer (a tunnel to the home server): plain http, yet used unasked.
+const TUNNEL = "http://localhost:8080/";
 
 // A fake network: every request to the portal's addresses waits until the test answers it
 // (`answer`), fails it (`fail`) or leaves it hanging. Records the order in which requests came.
@@ -26,7 +28,7 @@ function fakeNetwork() {
   return {
     seen,
     arrived,
-    route: (page) => page.route(/^https?:\/\/(home\.example|away\.example|10\.8\.0\.1|[a-d]\.example)/, (route) => {
+    route: (page) => page.route(/^https?:\/\//, (route) => {
       const request = route.request();
       seen.push(`${request.method()} ${request.url()}`);
       pending.set(request.url(), route);
@@ -84,11 +86,11 @@ test("the probe prefers the saved address within its head start and never waits 
     {
       name: "the preferred address is dead: the next one answers without waiting for a head start",
       steps: async (net) => {
-        await net.answer(VPN);
+        await net.answer(TUNNEL);
         await net.fail(HOME);
         await net.fail(AWAY);
       },
-      using: VPN,
+      using: TUNNEL,
     },
     {
       name: "the preferred address answers: the others are not waited for",
@@ -101,7 +103,7 @@ test("the probe prefers the saved address within its head start and never waits 
       name: "the second answers first, the third never: the second wins once its head start is over",
       steps: async (net, page) => {
         await net.fail(HOME);
-        await net.answer(VPN);
+        await net.answer(TUNNEL);
         await page.clock.runFor(499);
         assert.equal(await activeScreen(page), "loading");
         await net.answer(AWAY);
@@ -111,10 +113,10 @@ test("the probe prefers the saved address within its head start and never waits 
   ];
   for (const c of cases) {
     await t.test(c.name, async () => {
-      const { page, net } = await startWith([HOME, AWAY, VPN]);
+      const { page, net } = await startWith([HOME, AWAY, TUNNEL]);
       // All addresses are asked at once, the saved one first.
-      for (const url of [HOME, AWAY, VPN]) await net.arrived(url);
-      assert.deepEqual(net.seen, [`HEAD ${HOME}`, `HEAD ${AWAY}`, `HEAD ${VPN}`]);
+      for (const url of [HOME, AWAY, TUNNEL]) await net.arrived(url);
+      assert.deepEqual(net.seen, [`HEAD ${HOME}`, `HEAD ${AWAY}`, `HEAD ${TUNNEL}`]);
       await c.steps(net, page);
       await page.locator("#connected.active").waitFor();
       assert.equal(await textOf(page, "#connected-using"), `Using ${c.using}`);
@@ -137,6 +139,7 @@ test("when no address answers within 4 s the unreachable screen names every addr
   await page.locator("#unreachable.active").waitFor();
   assert.equal(await textOf(page, "#unreachable-text"),
     `Couldn't reach ${HOME}, ${AWAY} or ${VPN}. The server may be off, or its address may have changed.`);
+  assert.equal(await page.locator("#unreachable-offer").isVisible(), false);
   // The https address was asked whether its certificate is the reason.
   assert.deepEqual((await calls(page, "portal_certificate")).map((c) => c.args), [{ url: AWAY }]);
   await closePage(page);
@@ -205,4 +208,136 @@ test("Reconfigure asks before the other addresses are forgotten for good", async
       await closePage(page);
     });
   }
+});
+
+test("an unencrypted address on another computer is offered, never used unasked", async (t) => {
+  const cases = [
+    {
+      name: "only it answers: the unreachable screen offers it",
+      steps: async (net) => {
+        await net.answer(VPN);
+        await net.fail(HOME);
+        await net.fail(AWAY);
+      },
+      offered: true,
+    },
+    {
+      name: "it answers at once, the saved address a second later: the saved one is used",
+      steps: async (net, page) => {
+        await net.answer(VPN);
+        await net.fail(AWAY);
+        await page.clock.runFor(1000);
+        assert.equal(await activeScreen(page), "loading");
+        await net.answer(HOME);
+      },
+      using: HOME,
+    },
+    {
+      name: "it answers at once, the https address after two seconds: the https one is used",
+      steps: async (net, page) => {
+        await net.answer(VPN);
+        await net.fail(HOME);
+        await page.clock.runFor(2000);
+        assert.equal(await activeScreen(page), "loading");
+        await net.answer(AWAY);
+      },
+      using: AWAY,
+    },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async () => {
+      const { page, net } = await startWith([HOME, AWAY, VPN]);
+      await c.steps(net, page);
+      if (c.using) {
+        await page.locator("#connected.active").waitFor();
+        assert.equal(await textOf(page, "#connected-using"), `Using ${c.using}`);
+        await closePage(page);
+        return;
+      }
+      await page.locator("#unreachable.active").waitFor();
+      assert.equal(await textOf(page, "#unreachable-text"),
+        `Couldn't reach ${HOME} or ${AWAY}. The server may be off, or its address may have changed.`);
+      assert.equal(await textOf(page, "#unreachable-offer-text"), `${VPN} answers, but it is not encrypted.`);
+      assert.equal(await page.locator("#unreachable-offer").isVisible(), true);
+      assert.deepEqual(await calls(page, "open_portal"), []);
+      // The user's choice: the connected screen uses it and the portal opens at its start page.
+      await page.getByRole("button", { name: "Use it" }).click();
+      await page.locator("#connected.active").waitFor();
+      assert.equal(await textOf(page, "#connected-using"), `Using ${VPN}`);
+      await page.waitForFunction(() => window.__bridge.invocations("open_portal").length === 1);
+      assert.deepEqual((await calls(page, "open_portal"))[0].args, { url: VPN });
+      // Nothing but the probe's HEAD went to any address.
+      assert.deepEqual(net.seen.filter((line) => !line.startsWith("HEAD ")), []);
+      assert.deepEqual(page.pageErrors, []);
+      await closePage(page);
+    });
+  }
+});
+
+test("which other addresses are used unasked: https and plain http to this computer", async (t) => {
+  const cases = [
+    ["https://away.example:8443/tessary/", true],
+    ["http://localhost:8080/", true],
+    ["http://127.5.6.7/", true],
+    ["http://[::1]:8080/", true],
+    ["http://[::ffff:7f00:1]/", true],
+    ["http://10.233.0.1/", false],
+    ["http://192.168.1.20:8080/", false],
+    ["http://host.local/", false],
+    ["http://localhost.example/", false],
+    ["http://128.0.0.1/", false],
+  ];
+  for (const [other, trusted] of cases) {
+    await t.test(other, async () => {
+      const { page, net } = await startWith([HOME, other]);
+      await net.fail(HOME);
+      await net.answer(other);
+      if (trusted) {
+        await page.locator("#connected.active").waitFor();
+        assert.equal(await textOf(page, "#connected-using"), `Using ${other}`);
+      } else {
+        await page.locator("#unreachable.active").waitFor();
+        assert.equal(await textOf(page, "#unreachable-offer-text"), `${other} answers, but it is not encrypted.`);
+      }
+      await closePage(page);
+    });
+  }
+});
+
+test("adding an unencrypted address on the connected screen says once that it will be asked about", async () => {
+  const OTHER = "http://192.168.1.5/";
+  const { page, net } = await startWith([HOME], {
+    save_portal_addresses: [
+      { ok: [AWAY] },
+      { ok: [AWAY, TUNNEL] },
+      { ok: [AWAY, TUNNEL, VPN] },
+      { ok: [AWAY, TUNNEL, VPN, OTHER] },
+    ],
+  });
+  await net.answer(HOME);
+  await page.locator("#connected.active").waitFor();
+  // Counts every time the notice is said (its text set), for a screen reader too.
+  await page.evaluate(() => {
+    window.noticeChanges = 0;
+    new MutationObserver(() => { window.noticeChanges += 1; })
+      .observe(document.getElementById("addresses-notice"), { childList: true, characterData: true, subtree: true });
+  });
+  const add = async (address, count) => {
+    await page.fill("#address-new", address);
+    await page.click("#address-add");
+    await eventually(async () => assert.equal(await page.locator("#address-list li").count(), count));
+  };
+  // https and plain http to this computer are used unasked: nothing to say.
+  await add(AWAY, 2);
+  await add(TUNNEL, 3);
+  assert.equal(await page.locator("#addresses-notice").isVisible(), false);
+  await add(VPN, 4);
+  assert.equal(await page.locator("#addresses-notice").isVisible(), true);
+  assert.equal(await textOf(page, "#addresses-notice"),
+    "Addresses that start with http:// are not encrypted; Tessary Desktop will ask before it uses one.");
+  await add(OTHER, 5);
+  assert.equal(await page.evaluate(() => window.noticeChanges), 1);
+  assert.equal(await page.locator("#addresses-notice").isVisible(), true);
+  assert.deepEqual(page.pageErrors, []);
+  await closePage(page);
 });

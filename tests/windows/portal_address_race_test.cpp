@@ -108,5 +108,53 @@ TEST(PortalAddresses, FindsTheAddressAPageLiesUnderAndMovesItKeepingThePath) {
         EXPECT_EQ(move_to_address(m.uri, m.from, m.to), m.moved) << m.uri;
 }
 
+// Which addresses the window may go to without asking: https, or plain http to this computer.
+// Plain http to anything else (a private address, a local name) may be whoever answers on the
+// network of the moment.
+TEST(PortalAddressTrust, OnlyHttpsAndThisComputerAreTrustworthyByThemselves) {
+    struct Case {
+        const char* address;
+        bool trustworthy;
+    };
+    const Case cases[] = {
+        {"https://away.example/", true},
+        {"https://10.233.0.1:8443/tessary/", true},
+        {"HTTPS://Away.Example", true},
+        {"http://localhost:8080/", true},
+        {"http://LOCALHOST/", true},
+        {"http://127.0.0.1:3000/", true},
+        {"http://127.5.6.7/", true},
+        {"http://127.1/", true}, // the URL parser reads it as 127.0.0.1
+        {"http://[::1]:8080/", true},
+        {"http://[0:0:0:0:0:0:0:1]/", true},
+        {"http://[::ffff:127.0.0.1]/", true},
+        {"http://10.233.0.1/", false},
+        {"http://192.168.1.20:8080/", false},
+        {"http://host.local/", false},
+        {"http://away.example/", false},
+        {"http://localhost.example/", false},
+        {"http://127.0.0.1.example/", false},
+        {"http://128.0.0.1/", false},
+        {"http://[::2]/", false},
+        {"http://[::ffff:10.0.0.1]/", false},
+        {"http://[fe80::1]/", false},
+        {"ftp://localhost/", false},
+        {"ws://localhost/", false},
+        {"not an address", false},
+        {"", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(trustworthy_by_itself(c.address), c.trustworthy) << c.address;
+}
+
+TEST(PortalAddressTrust, TheSavedAddressIsAlwaysUsableOthersOnlyWhenTrustworthy) {
+    const std::vector<std::string> addresses = {"http://192.168.1.20/", "http://10.8.0.1/",
+                                                "https://away.example/", "http://127.0.0.1:8/"};
+    const bool usable[] = {true, false, true, true};
+    for (std::size_t index = 0; index < addresses.size(); ++index)
+        EXPECT_EQ(usable_unasked(addresses, index), usable[index]) << addresses[index];
+    EXPECT_FALSE(usable_unasked(addresses, addresses.size()));
+}
+
 } // namespace
 } // namespace tessary

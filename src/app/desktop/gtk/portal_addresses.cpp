@@ -3,8 +3,16 @@
 // round is shared by its pending callbacks; when the window goes, the round is cancelled and its
 // callbacks find no window to act on. An https address counts only with a certificate that the
 // system or the user (a recorded decision for its host and port) trusts, as the window would load
-// it; the request carries no user name or password.
+// it; the request carries no user name or password, and no cookie.
+//
+// Besides the saved address the window goes by itself only to addresses that are trustworthy by
+// themselves (https, or plain http to this computer). Plain http to another computer may be
+// anyone on the network of the moment (a café's, an evil twin's), so when such an address answers
+// and no usable one does, a bar above the page offers it; the user's "Use it" loads its start
+// page, never the path and query (share tokens) of the page that failed. Path and query carry
+// over only between two addresses the window may use by itself.
 #include "app/desktop/gtk/portal_addresses.hpp"
+#include "app/desktop/gtk/portal_state.hpp"
 
 #include "common/gobject_ptr.hpp"
 #include "settings/certificates.hpp"
@@ -40,9 +48,12 @@ struct Round {
     // The address that failed to load, moved to the chosen address; empty for a new choice after
     // a network change or a wake.
     std::string failed_uri;
+    // Addresses that answered but may not be used unasked: offered when no other one answers.
+    std::vector<bool> answered_unusable;
 
     explicit Round(std::vector<std::string> list)
-        : addresses(std::move(list)), race(addresses.size()) {}
+        : addresses(std::move(list)), race(addresses.size()),
+          answered_unusable(addresses.size(), false) {}
 };
 
 struct Follower {
@@ -53,6 +64,11 @@ struct Follower {
     // The address the last new choice picked, taken at the next navigation the user starts.
     std::optional<std::string> chosen;
     guint settle_timer = 0;
+    // The bar offering an address that may not be used unasked, made when first needed; it
+    // belongs to the window's content box.
+    GtkWidget* offer_bar = nullptr;
+    GtkWidget* offer_label = nullptr;
+    std::string offered;
 
     ~Follower();
 };
@@ -88,6 +104,62 @@ std::vector<std::string> addresses_around(const char* uri) {
     return addresses;
 }
 
+void hide_offer(Follower& follower) {
+    follower.offered.clear();
+    if (follower.offer_bar)
+        gtk_widget_hide(follower.offer_bar);
+}
+
+void on_offer_response(GtkInfoBar*, int response, gpointer data) {
+    auto& follower = *static_cast<Follower*>(data);
+    const std::string address = follower.offered;
+    hide_offer(follower);
+    if (response != GTK_RESPONSE_ACCEPT || address.empty())
+        return;
+    // The user's choice stands over an earlier choice of the window's own.
+    follower.chosen.reset();
+    webkit_web_view_load_uri(follower.view, address.c_str());
+}
+
+// "{address} answers, but it is not encrypted." with "Use it", above the page.
+void show_offer(Follower& follower, const std::string& address) {
+    if (!follower.offer_bar) {
+        GtkWidget* content = gtk_widget_get_parent(GTK_WIDGET(follower.view));
+        if (!GTK_IS_BOX(content))
+            return;
+        GtkWidget* bar = gtk_info_bar_new_with_buttons("Use it", GTK_RESPONSE_ACCEPT, nullptr);
+        gtk_info_bar_set_message_type(GTK_INFO_BAR(bar), GTK_MESSAGE_WARNING);
+        gtk_info_bar_set_show_close_button(GTK_INFO_BAR(bar), TRUE);
+        GtkWidget* label = gtk_label_new(nullptr);
+        gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
+        gtk_label_set_xalign(GTK_LABEL(label), 0);
+        gtk_container_add(GTK_CONTAINER(gtk_info_bar_get_content_area(GTK_INFO_BAR(bar))), label);
+        gtk_widget_show(label);
+        g_signal_connect(bar, "response", G_CALLBACK(on_offer_response), &follower);
+        // Right above the page, below the find bar.
+        int view_position = 0;
+        gtk_container_child_get(GTK_CONTAINER(content), GTK_WIDGET(follower.view), "position",
+                                &view_position, nullptr);
+        gtk_box_pack_start(GTK_BOX(content), bar, FALSE, FALSE, 0);
+        gtk_box_reorder_child(GTK_BOX(content), bar, view_position);
+        follower.offer_bar = bar;
+        follower.offer_label = label;
+    }
+    follower.offered = address;
+    const std::string text = address + " answers, but it is not encrypted.";
+    gtk_label_set_text(GTK_LABEL(follower.offer_label), text.c_str());
+    gtk_widget_show(follower.offer_bar);
+}
+
+// The first address that answered but may not be used unasked, other than `from`.
+std::optional<std::size_t> address_to_offer(const Round& round, std::size_t from) {
+    for (std::size_t index = 0; index < round.addresses.size(); ++index) {
+        if (round.answered_unusable[index] && index != from)
+            return index;
+    }
+    return std::nullopt;
+}
+
 void decided(Follower& follower, const Round& round) {
     const std::optional<std::size_t> winner = round.race.winner();
     if (round.failed_uri.empty()) {
@@ -97,18 +169,30 @@ void decided(Follower& follower, const Round& round) {
             follower.chosen = round.addresses[*winner];
         return;
     }
-    if (!winner)
-        return;
-    const std::string& to = round.addresses[*winner];
     // Only while the window still stands on the failed address: the user may have gone on.
     const char* showing = webkit_web_view_get_uri(follower.view);
     if (!showing || round.failed_uri != showing)
         return;
     const auto from = address_of_uri(round.failed_uri, round.addresses);
-    if (!from || *from == *winner)
+    if (!from)
         return;
+    if (!winner) {
+        if (const auto offer = address_to_offer(round, *from))
+            show_offer(follower, round.addresses[*offer]);
+        else
+            hide_offer(follower);
+        return;
+    }
+    if (*from == *winner)
+        return;
+    hide_offer(follower);
     follower.chosen.reset();
-    const std::string moved = move_to_address(round.failed_uri, round.addresses[*from], to);
+    const std::string& to = round.addresses[*winner];
+    // A page of an address that was only used because the user chose it is no page to carry
+    // over: the new address opens at its start.
+    const bool carry = usable_unasked(round.addresses, *from);
+    const std::string moved =
+        carry ? move_to_address(round.failed_uri, round.addresses[*from], to) : to;
     webkit_web_view_load_uri(follower.view, moved.c_str());
 }
 
@@ -169,10 +253,14 @@ void on_probe_done(GObject* source, GAsyncResult* result, gpointer data) {
     std::unique_ptr<RoundRef> ref(static_cast<RoundRef*>(data));
     g_autoptr(GInputStream) stream =
         soup_session_send_finish(SOUP_SESSION(source), result, nullptr);
-    if (stream)
-        ref->round->race.answered(ref->index);
-    else
-        ref->round->race.failed(ref->index);
+    Round& round = *ref->round;
+    if (stream && usable_unasked(round.addresses, ref->index)) {
+        round.race.answered(ref->index);
+    } else {
+        round.race.failed(ref->index);
+        if (stream)
+            round.answered_unusable[ref->index] = true;
+    }
     check_round(ref->round);
 }
 
@@ -265,8 +353,22 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
     }
     follower.chosen.reset();
     webkit_policy_decision_ignore(decision);
-    webkit_web_view_load_uri(view, move_to_address(uri, addresses[*from], to).c_str());
+    // The chosen address is one the window may use by itself; the page goes along only from
+    // another such address.
+    const std::string moved =
+        usable_unasked(addresses, *from) ? move_to_address(uri, addresses[*from], to) : to;
+    webkit_web_view_load_uri(view, moved.c_str());
     return TRUE;
+}
+
+// A site's page replacing the window's error page ends the offer made there.
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    auto& follower = *static_cast<Follower*>(data);
+    if (event != WEBKIT_LOAD_COMMITTED || follower.offered.empty())
+        return;
+    const PortalState* state = portal_state(follower.window);
+    if (!state || state->error.showing() == ErrorPageLoads::Page::none)
+        hide_offer(follower);
 }
 
 gboolean on_settled(gpointer data) {
@@ -331,6 +433,8 @@ void follow_portal_addresses(GtkWindow* window, WebKitWebView* view) {
     followers().push_back(follower);
     g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), follower);
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), follower);
+    // After the window's own load-changed handler, which tells its error page from a site's.
+    g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), follower);
     watch_network_and_sleep();
 }
 
