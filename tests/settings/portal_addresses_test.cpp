@@ -311,6 +311,8 @@ TEST_F(OtherAddresses, AFileThatIsNoSmallRegularFileAnswersAtOnceWithTheSavedAdd
             const auto [answer, took] = timed_ask(runner, question);
             EXPECT_EQ(answer, expected);
             EXPECT_LT(took, std::chrono::seconds(1));
+            if (answer.is_null())
+                break; // the runner was stopped: asking more would only end this test program
         }
     }
 }
