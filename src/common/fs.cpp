@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <random>
 #include <utility>
@@ -41,6 +42,42 @@ Result<std::string> read_file(const fs::path& path) {
         else if (errno != EINTR)
             return fail(system_error_text(errno));
     }
+}
+
+Result<std::optional<std::string>> read_settings_file(const fs::path& path) {
+    UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (!file) {
+        if (errno == ENOENT)
+            return std::optional<std::string>();
+        // O_NOFOLLOW answers ELOOP for a link in the file's place.
+        return fail(errno == ELOOP ? std::string("it is a link, not a file")
+                                   : system_error_text(errno));
+    }
+    struct stat info {};
+    if (::fstat(file.get(), &info) != 0)
+        return fail(system_error_text(errno));
+    if (!S_ISREG(info.st_mode))
+        return fail("it is not a regular file");
+    const std::string too_large =
+        "it is larger than " + std::to_string(max_settings_file_size / 1024) + " KiB";
+    if (static_cast<std::uintmax_t>(info.st_size) > max_settings_file_size)
+        return fail(too_large);
+    // One byte more than the limit tells a file that grew since fstat from one that fits.
+    std::string content(max_settings_file_size + 1, '\0');
+    std::size_t filled = 0;
+    while (filled < content.size()) {
+        ssize_t got = ::read(file.get(), content.data() + filled, content.size() - filled);
+        if (got > 0)
+            filled += static_cast<std::size_t>(got);
+        else if (got == 0)
+            break;
+        else if (errno != EINTR)
+            return fail(system_error_text(errno));
+    }
+    if (filled > max_settings_file_size)
+        return fail(too_large);
+    content.resize(filled);
+    return std::optional<std::string>(std::move(content));
 }
 
 std::optional<fs::path> canonical_path(const fs::path& path) {
@@ -120,8 +157,9 @@ int write_all(int fd, std::string_view content) {
 
 } // namespace
 
-Result<void> write_file_atomically(const fs::path& path, std::string_view content, mode_t allowed) {
-    auto target = write_target(path);
+Result<void> write_file_atomically(const fs::path& path, std::string_view content, mode_t allowed,
+                                   LinkWrite links) {
+    auto target = links == LinkWrite::through ? write_target(path) : Result<fs::path>(path);
     if (!target)
         return fail(target.error());
     // An existing file keeps its permissions within `allowed` (the temporary file is never more
@@ -129,7 +167,8 @@ Result<void> write_file_atomically(const fs::path& path, std::string_view conten
     // a file written with a mode that locks its owner out would be lost at the next read. A new
     // file gets `allowed` under the umask.
     struct stat existing {};
-    const bool keep_mode = ::stat(target->c_str(), &existing) == 0 && S_ISREG(existing.st_mode);
+    // A link that is replaced passes on nothing of the file it leads to.
+    const bool keep_mode = ::lstat(target->c_str(), &existing) == 0 && S_ISREG(existing.st_mode);
     const mode_t mode =
         keep_mode ? ((existing.st_mode & (allowed | 07111)) | (allowed & 0600)) & 07777 : allowed;
     auto temporary = create_temporary_beside(*target, mode & 0777);

@@ -20,6 +20,16 @@ std::string system_error_text(int error);
 // Reads a whole file into memory.
 Result<std::string> read_file(const fs::path& path);
 
+// The most a settings file may hold; settings files are a few lines of text.
+inline constexpr std::size_t max_settings_file_size = 64 * 1024;
+
+// Reads a small settings file the user may edit by hand, never blocking and never reading more
+// than max_settings_file_size: the file is opened without following a link (O_NOFOLLOW) and
+// without waiting for a writer (O_NONBLOCK), and only a regular file is read, so a pipe, a device
+// or a link put in its place answers at once. nullopt when there is no such file; otherwise a
+// failure says why in words that follow "Could not read {file}: ".
+Result<std::optional<std::string>> read_settings_file(const fs::path& path);
+
 // The absolute path with every link and relative part resolved; nullopt when the path does not
 // exist or cannot be resolved.
 std::optional<fs::path> canonical_path(const fs::path& path);
@@ -38,8 +48,12 @@ std::string path_text(const fs::path& path);
 // write bits that `allowed` gives; a new one gets `allowed` under the umask (0600 for a file only
 // its owner may read). Once the new content is renamed into place the write has succeeded, even
 // when the folder cannot be synced afterwards.
+//
+// With LinkWrite::replace a symbolic link at `path` is itself replaced by the new file (its target
+// stays as it was), for files that are read without following links.
+enum class LinkWrite { through, replace };
 Result<void> write_file_atomically(const fs::path& path, std::string_view content,
-                                   mode_t allowed = 0666);
+                                   mode_t allowed = 0666, LinkWrite links = LinkWrite::through);
 
 // $HOME when set and non-empty, else the password database entry of the user.
 std::optional<fs::path> user_home_folder();

@@ -37,10 +37,17 @@ void register_settings_commands(CommandTable& table) {
                              return fail(forgotten.error());
                          return nullptr;
                      }});
+    // The plain list by default; with withWarnings, {"addresses": [...], "warnings": [...]} so
+    // that the page can say what in the file was left out.
     table.push_back({"portal_addresses",
-                     {},
+                     {{"withWarnings", decode_flag, true}},
                      CommandThread::serial,
-                     [](const Json&, AppContext&) -> Result<Json> { return portal_addresses(); }});
+                     [](const Json& args, AppContext&) -> Result<Json> {
+                         PortalAddressList list = read_portal_addresses();
+                         if (!args.value("withWarnings", false))
+                             return Json(list.addresses);
+                         return Json{{"addresses", list.addresses}, {"warnings", list.warnings}};
+                     }});
     table.push_back({"save_portal_addresses",
                      {{"urls", decode_text_list}},
                      CommandThread::serial,

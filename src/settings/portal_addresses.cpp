@@ -3,6 +3,7 @@
 #include "common/env_file.hpp"
 #include "common/text.hpp"
 #include "settings/portal_address.hpp"
+#include "settings/url.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -18,22 +19,47 @@ bool contains(const std::vector<std::string>& list, const std::string& address) 
     return std::ranges::find(list, address) != list.end();
 }
 
-// The other addresses in the file, valid and distinct, without `primary`, at most four.
-std::vector<std::string> read_other_addresses(const std::optional<std::string>& primary) {
-    std::vector<std::string> others;
+// The address with its user name and password taken out, or nullopt when it has neither.
+std::optional<std::string> without_credentials(const std::string& address) {
+    auto parsed = url::parse(address);
+    if (!parsed || (parsed->username.empty() && parsed->password.empty()))
+        return std::nullopt;
+    parsed->username.clear();
+    parsed->password.clear();
+    return parsed->href();
+}
+
+// The other addresses in the file, valid and distinct, without `primary`, at most four, into
+// `list`; what could not be used is said in its warnings.
+void read_other_addresses(const std::optional<std::string>& primary, PortalAddressList& list) {
     auto file = portal_addresses_path();
     if (!file)
-        return others;
-    auto text = read_file(*file);
-    if (!text || !is_valid_utf8(*text))
-        return others;
-    find_env_value(*text, address_key, [&](std::string_view value) {
+        return;
+    auto text = read_settings_file(*file);
+    if (text && *text && !is_valid_utf8(**text))
+        text = fail("it is not UTF-8 text");
+    if (!text) {
+        list.warnings.push_back("Could not read the other addresses in " + path_text(*file) + ": " +
+                                text.error() + ".");
+        return;
+    }
+    if (!*text)
+        return;
+    std::size_t others = 0;
+    find_env_value(**text, address_key, [&](std::string_view value) {
         auto address = normalize_portal_url(value);
-        if (address && *address != primary && !contains(others, *address))
-            others.push_back(std::move(*address));
-        return others.size() == max_other_portal_addresses;
+        if (!address || *address == primary || contains(list.addresses, *address))
+            return false;
+        if (auto bare = without_credentials(*address)) {
+            std::string warning = *bare + " was left out because it holds a user name and "
+                                          "password; the portal asks for them itself.";
+            if (!contains(list.warnings, warning))
+                list.warnings.push_back(std::move(warning));
+            return false;
+        }
+        list.addresses.push_back(std::move(*address));
+        return ++others == max_other_portal_addresses;
     });
-    return others;
 }
 
 } // namespace
@@ -45,14 +71,17 @@ std::optional<fs::path> portal_addresses_path() {
     return file->parent_path() / "desktop-addresses.env";
 }
 
-std::vector<std::string> portal_addresses() {
+PortalAddressList read_portal_addresses() {
     const std::optional<std::string> primary = target_url();
-    std::vector<std::string> addresses;
+    PortalAddressList list;
     if (primary)
-        addresses.push_back(*primary);
-    for (auto& other : read_other_addresses(primary))
-        addresses.push_back(std::move(other));
-    return addresses;
+        list.addresses.push_back(*primary);
+    read_other_addresses(primary, list);
+    return list;
+}
+
+std::vector<std::string> portal_addresses() {
+    return read_portal_addresses().addresses;
 }
 
 Result<std::vector<std::string>> save_portal_addresses(const std::vector<std::string>& urls) {
@@ -62,6 +91,9 @@ Result<std::vector<std::string>> save_portal_addresses(const std::vector<std::st
         auto normalized = normalize_portal_url(url);
         if (!normalized)
             return fail(std::string(trim_white_space(url)) + ": " + normalized.error());
+        // Said without the text itself, which would show the password.
+        if (without_credentials(*normalized))
+            return fail(std::string(address_credentials_text));
         std::string address = stored_portal_address(std::move(*normalized));
         if (address != primary && !contains(others, address))
             others.push_back(std::move(address));
@@ -83,7 +115,7 @@ Result<std::vector<std::string>> save_portal_addresses(const std::vector<std::st
     std::string content;
     for (const std::string& address : others)
         content += std::string(address_key) + "=" + address + "\n";
-    if (auto written = write_file_atomically(*file, content, 0600); !written)
+    if (auto written = write_file_atomically(*file, content, 0600, LinkWrite::replace); !written)
         return fail("Could not save the addresses: " + written.error());
     return others;
 }

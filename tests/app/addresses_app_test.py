@@ -401,11 +401,36 @@ def set_up_private_network():
         subprocess.run(command, check=True)
 
 
+def test_addresses_file_is_a_pipe():
+    """A pipe in place of desktop-addresses.env, which nobody ever writes to, holds neither the
+    command thread (the page settles on the saved address alone) nor the UI thread (a portal page
+    that fails to load asks for the portal's addresses there)."""
+    with Desktop() as desktop:
+        home_url = f"http://127.0.0.1:{free_port()}/"  # nothing listens there
+        save_addresses(desktop, home_url, [])
+        others = os.path.join(desktop.home, ".config", "tessary", "desktop-addresses.env")
+        os.remove(others)
+        os.mkfifo(others)
+        driver = WebDriver(desktop)
+        try:
+            wait_until(lambda: active_screen(driver) == "unreachable", 60,
+                       "the unreachable screen")
+            opened = driver.invoke("open_portal", {"url": home_url})
+            check(opened == {"ok": None}, f"open_portal answered {opened!r}")
+            wait_until(lambda: portal_windows(desktop), 20, "the portal window")
+            # Its load fails at once; the bridge, served on the UI thread, still answers.
+            time.sleep(2)
+            check(driver.invoke("host_os") == {"ok": "linux"}, "host_os through the bridge")
+        finally:
+            driver.close()
+
+
 CASES = {
     "first_address_dead_at_start": test_first_address_dead_at_start,
     "current_address_goes_away": test_current_address_goes_away,
     "home_again_after_wake": test_home_again_after_wake,
     **PRIVATE_NETWORK_CASES,
+    "addresses_file_is_a_pipe": test_addresses_file_is_a_pipe,
 }
 
 if __name__ == "__main__":

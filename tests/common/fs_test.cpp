@@ -91,5 +91,36 @@ TEST(WriteFileAtomically, AFolderThatCannotBeSyncedAfterTheRenameStillCountsAsWr
     EXPECT_EQ(testing::read_text(temp / "file"), "new");
 }
 
+TEST(ReadSettingsFile, ReadsUpToTheLimitAndNothingButARegularFile) {
+    testing::TempFolder temp;
+    const std::string full(max_settings_file_size, 'a');
+    testing::write_text(temp / "full", full);
+    testing::write_text(temp / "over", full + "a");
+    testing::write_text(temp / "empty", "");
+    using Read = Result<std::optional<std::string>>;
+    EXPECT_EQ(read_settings_file(temp / "full"), Read(full));
+    EXPECT_EQ(read_settings_file(temp / "empty"), Read(std::string()));
+    EXPECT_EQ(read_settings_file(temp / "missing"), Read(std::nullopt));
+    EXPECT_EQ(read_settings_file(temp / "over"), fail("it is larger than 64 KiB"));
+    // A link is refused whatever it leads to, also to a file that would do.
+    fs::create_symlink(temp / "full", temp / "link");
+    EXPECT_EQ(read_settings_file(temp / "link"), fail("it is a link, not a file"));
+    ASSERT_EQ(::mkfifo((temp / "pipe").c_str(), 0600), 0);
+    EXPECT_EQ(read_settings_file(temp / "pipe"), fail("it is not a regular file"));
+    EXPECT_EQ(read_settings_file("/dev/null"), fail("it is not a regular file"));
+    EXPECT_EQ(read_settings_file(temp / "full/below"), fail("Not a directory"));
+}
+
+TEST(WriteFileAtomically, ReplacingALinkLeavesTheFileItLedTo) {
+    testing::TempFolder temp;
+    testing::write_text(temp / "target", "old");
+    fs::create_symlink(temp / "target", temp / "link");
+    ASSERT_TRUE(write_file_atomically(temp / "link", "new", 0600, LinkWrite::replace));
+    EXPECT_FALSE(fs::is_symlink(temp / "link"));
+    EXPECT_EQ(testing::read_text(temp / "link"), "new");
+    EXPECT_EQ(mode_of(temp / "link"), 0600u);
+    EXPECT_EQ(testing::read_text(temp / "target"), "old");
+}
+
 } // namespace
 } // namespace tessary

@@ -53,7 +53,7 @@ async function startWith(addresses, answers = {}) {
     prepare: net.route,
     answers: {
       target_url: { ok: addresses[0] },
-      portal_addresses: { ok: addresses },
+      portal_addresses: { ok: { addresses, warnings: [] } },
       discover_local_instances: { ok: [] },
       ...answers,
     },
@@ -179,6 +179,46 @@ test("the connected screen lists the addresses, adds and removes others, and ref
     [VPN],
   ]);
   assert.deepEqual(page.pageErrors, []);
+  await closePage(page);
+});
+
+test("an address with a user name and password is refused on the connected screen and the list stays", async () => {
+  const refusal = "Leave the user name and password out of the address; the portal asks for them itself.";
+  const { page, net } = await startWith([HOME, AWAY], { save_portal_addresses: { error: refusal } });
+  await net.answer(HOME);
+  await page.locator("#connected.active").waitFor();
+  const shown = () => page.locator("#address-list li .address").allTextContents();
+  await page.fill("#address-new", "http://ana:secret@10.8.0.1:8080/");
+  await page.click("#address-add");
+  await page.waitForFunction(() => document.getElementById("addresses-error").textContent !== "");
+  assert.equal(await textOf(page, "#addresses-error"), refusal);
+  assert.equal(await page.locator("#addresses-error").isVisible(), true);
+  assert.deepEqual(await shown(), [HOME, AWAY]);
+  assert.equal(await textOf(page, "#portal-error"), "");
+  // Nothing anywhere on the screen shows the password.
+  assert.equal((await page.locator("#connected").innerText()).includes("secret"), false);
+  assert.deepEqual((await calls(page, "save_portal_addresses")).map((c) => c.args.urls), [
+    [AWAY, "http://ana:secret@10.8.0.1:8080/"],
+  ]);
+  await closePage(page);
+});
+
+test("what the reading of the other addresses left out is said on the connected screen until they are saved again", async () => {
+  const warning = "http://b.example/ was left out because it holds a user name and password; the portal asks for them itself.";
+  const { page, net } = await startWith([HOME], {
+    portal_addresses: { ok: { addresses: [HOME, AWAY], warnings: [warning] } },
+    save_portal_addresses: { ok: [AWAY, VPN] },
+  });
+  await net.answer(HOME);
+  await page.locator("#connected.active").waitFor();
+  assert.deepEqual((await calls(page, "portal_addresses")).map((c) => c.args), [{ withWarnings: true }]);
+  assert.deepEqual(await page.locator("#address-list li .address").allTextContents(), [HOME, AWAY]);
+  assert.equal(await page.locator("#addresses-warning").isVisible(), true);
+  assert.equal(await textOf(page, "#addresses-warning"), warning);
+  await page.fill("#address-new", VPN);
+  await page.click("#address-add");
+  await eventually(async () => assert.equal(await page.locator("#addresses-warning").isVisible(), false));
+  assert.deepEqual(await page.locator("#address-list li .address").allTextContents(), [HOME, AWAY, VPN]);
   await closePage(page);
 });
 

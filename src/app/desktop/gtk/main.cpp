@@ -21,6 +21,7 @@
 #include "app/desktop/gtk/drops.hpp"
 #include "app/desktop/gtk/embedded_assets.hpp"
 #include "app/desktop/gtk/gtk_window_host.hpp"
+#include "app/desktop/gtk/portal_address_book.hpp"
 #include "app/desktop/gtk/single_instance.hpp"
 #include "app/desktop/gtk/ui_thread.hpp"
 #include "app/desktop/gtk/web.hpp"
@@ -87,6 +88,7 @@ void prepare_first_copy(Shell& shell) {
     set_up_web(shell);
     set_window_icon();
     follow_desktop_color_scheme(shell.application);
+    watch_portal_address_files();
 }
 
 // The files of a start. The starting copy already made them absolute; anything else still

@@ -14,9 +14,9 @@
 #include "app/desktop/gtk/portal_addresses.hpp"
 #include "app/desktop/gtk/portal_state.hpp"
 
+#include "app/desktop/gtk/portal_address_book.hpp"
 #include "common/gobject_ptr.hpp"
 #include "settings/certificates.hpp"
-#include "settings/portal_addresses.hpp"
 #include "windows/portal_address_race.hpp"
 
 #include <libsoup/soup.h>
@@ -96,9 +96,9 @@ Follower::~Follower() {
 }
 
 // The portal's addresses when the window shows a page under one of them and there is another to
-// go to; empty otherwise.
+// go to; empty otherwise. From the last reading of the files, never read here on the UI thread.
 std::vector<std::string> addresses_around(const char* uri) {
-    std::vector<std::string> addresses = portal_addresses();
+    std::vector<std::string> addresses = known_portal_addresses();
     if (addresses.size() < 2 || !uri || !address_of_uri(uri, addresses))
         return {};
     return addresses;
