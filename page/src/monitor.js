@@ -66,7 +66,8 @@ function onVisibilityChange() {
   if (!document.hidden && !windowHidden) refreshSink();
 }
 
-// Leaving the monitor: the poll timer stops (show) and the screen the user came from returns.
+// Leaving the monitor: the poll timer stops (as on showing any other screen) and the screen the
+// user came from returns.
 function leaveMonitor() {
   setError("sink-error", "");
   show(monitorReturnScreen);
