@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Renders the application icon from its SVG source to a square PNG.
-# Usage: icons/render.sh SIZE OUTPUT.png   (for example: icons/render.sh 512 dist/icon.png)
+# Usage: icons/render.sh SIZE OUTPUT.png   (for example: icons/render.sh 512 page/icon.png)
 set -euo pipefail
 if [[ $# -ne 2 || ! $1 =~ ^[1-9][0-9]*$ ]]; then
   echo "usage: $0 SIZE OUTPUT.png" >&2

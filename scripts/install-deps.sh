@@ -7,7 +7,7 @@ build_packages=(
   build-essential cmake pkg-config
   nlohmann-json3-dev libicu-dev zlib1g-dev libglib2.0-dev glib-networking
   libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev libsqlite3-dev libssl-dev
-  python3
+  python3 esbuild
 )
 test_packages=(
   googletest libgtest-dev libgmock-dev openssl

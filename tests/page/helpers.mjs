@@ -1,16 +1,24 @@
 // Shared by the page tests, the screenshot script and the soak measurement: launches Debian's
-// Chromium through playwright-core (never a downloaded browser) and opens dist/index.html from
+// Chromium through playwright-core (never a downloaded browser) and opens the built page
+// (dist/index.html in the build folder, bundled from page/ by the tessary-page target) from
 // file:// with a fake host bridge that records every command and answers as the caller says.
 import { chromium } from "playwright-core";
 import { fileURLToPath, pathToFileURL } from "node:url";
 import path from "node:path";
+import { existsSync } from "node:fs";
 import http from "node:http";
 import net from "node:net";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const repoRoot = path.resolve(here, "../..");
+// The page the build bundled: in $TESSARY_BUILD_DIR when set, else in the repository's build/.
 // TESSARY_PAGE_FILE points the tests at another copy of the page (for example a patched one).
-export const pageUrl = pathToFileURL(process.env.TESSARY_PAGE_FILE || path.join(repoRoot, "dist/index.html")).href;
+export const pageFile = process.env.TESSARY_PAGE_FILE ||
+  path.join(process.env.TESSARY_BUILD_DIR || path.join(repoRoot, "build"), "dist/index.html");
+if (!existsSync(pageFile)) {
+  throw new Error(`${pageFile} is missing: build the page first (cmake --build build --target tessary-page)`);
+}
+export const pageUrl = pathToFileURL(pageFile).href;
 
 export const CHROMIUM = process.env.TESSARY_CHROMIUM || "/usr/bin/chromium";
 export const CHROMIUM_ARGS = [

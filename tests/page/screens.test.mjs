@@ -274,3 +274,12 @@ test("the setup gate runs the wizard on other systems and when the system cannot
     });
   }
 });
+
+test("texts and form controls use the desktop's interface font", async () => {
+  const page = await onWelcome();
+  const fonts = await page.evaluate(() => Object.fromEntries(
+    ["body", "#welcome-manual", "#manual-url", "#net-acme-mode", "#net-dns-env", "#address-new"]
+      .map((selector) => [selector, getComputedStyle(document.querySelector(selector)).fontFamily])));
+  for (const [selector, family] of Object.entries(fonts)) assert.equal(family, "system-ui, sans-serif", selector);
+  await closePage(page);
+});

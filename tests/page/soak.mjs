@@ -1,7 +1,7 @@
 // Measures growth over time of the import monitor: 10 000 polls on Chromium's fast-forwarded
 // clock, with snapshots that change on every poll and a drop every 100 polls, then compares DOM
 // nodes, event listeners and JS heap (after garbage collection) with the figures after warm-up.
-// Not part of the test run: node soak.mjs [polls]
+// Not part of the test run: node soak.mjs [polls] (on the bundled page, see helpers.mjs)
 import { launchBrowser, openPage, closePage } from "./helpers.mjs";
 
 const polls = Number(process.argv[2] || 10000);

@@ -1,4 +1,5 @@
-// The page's assets compiled into this executable (generated at build time from dist/).
+// The page's assets compiled into this executable (generated at build time from the bundled
+// page, build/dist/index.html, and its icon).
 #pragma once
 
 #include "app/desktop/assets.hpp"

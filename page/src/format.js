@@ -1,0 +1,93 @@
+// Reading command answers and writing them for people. No command answer, however odd, may
+// throw here: every value is checked for its type before it is used.
+import { PHASE_LABELS } from "./strings.js";
+
+const PHASE_RANKS = { received: 0, copying: 1, indexing: 2, ingesting: 2, complete: 3 };
+
+export const text = (value) => (typeof value === "string" ? value : "");
+
+export const record = (value) => (value !== null && typeof value === "object" && !Array.isArray(value) ? value : {});
+
+export const list = (value) => (Array.isArray(value) ? value : []);
+
+export const count = (value) => (typeof value === "number" && Number.isFinite(value) ? value : 0);
+
+export const isSet = (value) => value === true || (typeof value === "number" && value !== 0 && !Number.isNaN(value));
+
+// A rejection that is not a (non-blank) text, such as a failure of the bridge itself, is
+// replaced by the operation's own sentence so the user never sees an empty or raw error.
+export function errorText(reason, fallback) {
+  return typeof reason === "string" && reason.trim() !== "" ? reason : fallback;
+}
+
+export function joinAddresses(addresses) {
+  if (addresses.length < 2) return addresses.join("");
+  return `${addresses.slice(0, -1).join(", ")} or ${addresses[addresses.length - 1]}`;
+}
+
+// Certificate dates arrive in UTC; the user reads them in their own locale and time zone.
+export function localDate(value) {
+  const date = new Date(text(value));
+  if (Number.isNaN(date.getTime())) return text(value);
+  return date.toLocaleString(undefined, { dateStyle: "long", timeStyle: "short" });
+}
+
+export function formatEta(seconds) {
+  if (typeof seconds !== "number" || !Number.isFinite(seconds)) return "Estimating time remaining";
+  return `About ${Math.max(1, Math.ceil(seconds / 60))} min remaining`;
+}
+
+export function jobLabel(phase) {
+  if (typeof phase !== "string") return "";
+  return Object.hasOwn(PHASE_LABELS, phase) ? PHASE_LABELS[phase] : phase;
+}
+
+export function phaseRank(phase) {
+  return typeof phase === "string" && Object.hasOwn(PHASE_RANKS, phase) ? PHASE_RANKS[phase] : 0;
+}
+
+export function summaryLine(summary) {
+  const batches = count(summary.batches);
+  if (batches === 0) return "Your Sink is ready for its first import.";
+  const ingested = count(summary.ingested_files);
+  const parts = [
+    `${batches} ${batches === 1 ? "batch" : "batches"}`,
+    `${ingested} ingested`,
+    `${count(summary.remaining_files)} remaining`,
+    formatEta(summary.eta_seconds),
+  ];
+  let line = parts.join(" · ");
+  if (ingested !== 0) {
+    line += " Your archive can now connect these files with dates, people and documents from the next source you add.";
+  }
+  return line;
+}
+
+export function jobDetail(job) {
+  if (job.status === "failed") return text(job.error);
+  const total = count(job.total_files);
+  const unit = (job.kind === "photos" ? "file" : "source") + (total === 1 ? "" : "s");
+  let line = `${count(job.processed_files)} of ${total === 0 ? "?" : total} ${unit} · ` +
+    `${count(job.copied_files)} ingested · ${count(job.skipped_files)} already indexed`;
+  if (job.status === "running") line += ` · ${formatEta(job.eta_seconds)}`;
+  return line;
+}
+
+// Sizes as the desktop writes them: decimal units, one decimal below 10.
+export function formatSize(bytes) {
+  if (bytes < 1000) return `${bytes} ${bytes === 1 ? "byte" : "bytes"}`;
+  const units = ["kB", "MB", "GB", "TB"];
+  let value = bytes / 1000;
+  let unit = 0;
+  while (value >= 999.5 && unit < units.length - 1) {
+    value /= 1000;
+    unit += 1;
+  }
+  return `${value < 9.95 ? value.toFixed(1) : Math.round(value)} ${units[unit]}`;
+}
+
+// Messages for the files left out, one per line: the first 20, then how many more there are.
+export function leftOutLines(problems) {
+  if (problems.length <= 20) return problems.join("\n");
+  return `${problems.slice(0, 20).join("\n")}\nand ${problems.length - 20} more`;
+}
