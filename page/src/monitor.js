@@ -17,6 +17,7 @@ let sinkMessageFromUser = false; // sink-error holds the answer to the user's ow
 let finishedBatches = null; // batch keys seen finished; null until the monitor's first poll
 let waitingFiles = []; // files handed over before any installation was active
 let windowHidden = false; // the host says the window is minimised or hidden
+const sinkPolls = new Set(); // installations whose sink_status is unanswered; a tick asks no more
 let stagingsInFlight = 0; // stage_sink_files calls not yet answered
 let stagingTimer = null; // the staging_progress poll while files are copied
 let lastStaging = {}; // the last staging_progress answer drawn
@@ -73,18 +74,24 @@ function leaveMonitor() {
   show(monitorReturnScreen);
 }
 
+// One question at a time per installation: a tick while the last one is unanswered is
+// skipped, so a slow worker is never handed a backlog of status runs.
 async function refreshSink() {
-  if (!session.activeInstancePath) return;
+  const instancePath = session.activeInstancePath;
+  if (!instancePath || sinkPolls.has(instancePath)) return;
+  sinkPolls.add(instancePath);
   let snapshot;
   try {
-    snapshot = record(await call("sink_status", { instancePath: session.activeInstancePath }));
+    snapshot = record(await call("sink_status", { instancePath }));
   } catch (reason) {
-    // An answer that arrives after the user left the monitor changes nothing.
-    if (currentScreen() !== "first-import") return;
+    // An answer that arrives after the user left the monitor (or its installation) changes nothing.
+    if (currentScreen() !== "first-import" || instancePath !== session.activeInstancePath) return;
     setSinkStateMessage(errorText(reason, "Could not read the import queue."));
     return;
+  } finally {
+    sinkPolls.delete(instancePath);
   }
-  if (currentScreen() !== "first-import") return;
+  if (currentScreen() !== "first-import" || instancePath !== session.activeInstancePath) return;
   renderSink(snapshot);
   noticeFinishedBatches(list(snapshot.jobs).map(record));
   const workerError = snapshot.worker_error;

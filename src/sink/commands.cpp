@@ -1,6 +1,7 @@
-// Registers this subsystem's page commands with their bodies: the Sink status, background
-// processing, opening the Sink, staging dropped files (on the background thread, so the other
-// commands keep being answered meanwhile), its progress and stopping it.
+// Registers this subsystem's page commands with their bodies: the Sink status (on a thread of its
+// own, its worker runs shared), background processing, opening the Sink, staging dropped files (on
+// the background thread, so the other commands keep being answered meanwhile), its progress and
+// stopping it.
 #include "sink/commands.hpp"
 
 #include "sink/stage.hpp"
@@ -59,11 +60,14 @@ void stop_stagings(AppContext& app) {
 }
 
 void register_sink_commands(CommandTable& table) {
+    // On a thread of its own, so a slow worker holds neither the other commands nor the callers
+    // that ask meanwhile: those share the next run (StatusRuns) rather than queue one each.
     table.push_back({"sink_status",
                      {{"instancePath", decode_text}},
-                     CommandThread::serial,
-                     [](const Json& args, AppContext&) {
-                         return sink_status(text_arg(args, "instancePath"));
+                     CommandThread::async,
+                     [](const Json& args, AppContext& app) {
+                         return sink_status(text_arg(args, "instancePath"),
+                                            app.state<StatusRuns>());
                      }});
     table.push_back({"open_sink",
                      {{"instancePath", decode_text}},

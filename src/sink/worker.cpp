@@ -87,11 +87,13 @@ Result<fs::path> ensure_sink(const fs::path& installation) {
     return installation / found->get<std::string>();
 }
 
-Result<Json> sink_status(std::string_view instance_path) {
+Result<Json> sink_status(std::string_view instance_path, StatusRuns& runs) {
     auto installation = resolve_installation(instance_path);
     if (!installation)
         return fail(installation.error());
-    return call_worker(*installation, "status");
+    // Keyed by the canonical folder, so every spelling of one installation shares its runs.
+    return runs.ask(installation->string(),
+                    [&installation] { return call_worker(*installation, "status"); });
 }
 
 Result<void> process_sink(std::string_view instance_path) {

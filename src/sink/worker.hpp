@@ -6,6 +6,7 @@
 #include "common/fs.hpp"
 #include "common/json.hpp"
 #include "common/result.hpp"
+#include "sink/status_runs.hpp"
 
 #include <string_view>
 
@@ -36,7 +37,9 @@ Result<Json> call_worker(const fs::path& installation, std::string_view subcomma
 // unavailable."
 Result<fs::path> ensure_sink(const fs::path& installation);
 
-Result<Json> sink_status(std::string_view instance_path);
+// The worker's `status` answer, from a run shared with the callers that ask for the same
+// installation meanwhile (StatusRuns).
+Result<Json> sink_status(std::string_view instance_path, StatusRuns& runs);
 Result<void> process_sink(std::string_view instance_path);
 Result<void> open_sink(std::string_view instance_path);
 

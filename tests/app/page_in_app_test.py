@@ -1,11 +1,12 @@
 """The real page inside the real application, driven through WebKitWebDriver, against the sample
 installation (tests/fixtures) found through TESSARY_HOME: the start-up decision, the connected
-screen, the import monitor drawing the sample worker's real progress, and a real drop of a file
-whose name is not UTF-8 landing in the Sink."""
+screen, the import monitor drawing the sample worker's real progress, a real drop of a file whose
+name is not UTF-8 landing in the Sink, and the monitor's pace over a slow worker."""
 
 import os
 import subprocess
 import sys
+import time
 import urllib.parse
 
 from harness import (Desktop, WebDriver, active_screen, check, click, drag_files, text_of,
@@ -40,12 +41,13 @@ def make_quiet_installation(folder):
     os.symlink("/usr/bin/python3", os.path.join(folder, ".venv/bin/python3"))
 
 
-def with_installation(make, run):
+def with_installation(make, run, env_extra=None):
     with Desktop() as desktop:
         installation = os.path.join(desktop.home, "tessary-sample")
         make(installation)
         driver = WebDriver(desktop, env_extra={"TESSARY_HOME": installation,
-                                               "TESSARY_SAMPLE_STEP_SECONDS": "0.1"})
+                                               "TESSARY_SAMPLE_STEP_SECONDS": "0.1",
+                                               **(env_extra or {})})
         try:
             run(desktop, driver, installation)
         finally:
@@ -128,10 +130,48 @@ def test_drop_name_not_utf8(desktop, driver, installation):
     check(error in ("", "Import worker started. Watching progress…"), f"error line: {error!r}")
 
 
+# The sample worker's `status` made as slow as on a large archive; each run is logged with its
+# bounds on the monotonic clock, which this test reads with time.monotonic().
+SLOW_STATUS = {"TESSARY_SAMPLE_STATUS_SECONDS": "1.5",
+               "TESSARY_SAMPLE_STATUS_LOG": "local/state/status-runs.log"}
+
+
+def status_runs(installation):
+    """The worker's status runs so far, (started, finished), in the order they started."""
+    try:
+        with open(os.path.join(installation, "local/state/status-runs.log")) as f:
+            return sorted(tuple(map(float, line.split())) for line in f if line.strip())
+    except FileNotFoundError:
+        return []
+
+
+def test_slow_worker_minimised(desktop, driver, sample):
+    """A monitor shown for a minute over a worker slower than its poll asks one question at a
+    time, so minimising the window slows the worker's runs to the hidden pace at once: at most
+    4 in the next 30 s, rather than a backlog run back to back."""
+    open_import_monitor(driver)
+    time.sleep(60)
+    [main] = desktop.windows()
+    desktop.x(["xdotool", "windowminimize", "--sync", str(main)])
+    wait_until(lambda: desktop.wm_state(main) == "Iconic", 15, "the window to minimise")
+    minimised = time.monotonic()
+    # A run that starts within the 30 s is logged when it ends, a few seconds later at most.
+    time.sleep(36)
+    runs = status_runs(sample)
+    shown = [run for run in runs if run[0] < minimised]
+    hidden = [run for run in runs if minimised <= run[0] < minimised + 30]
+    print(f"status runs: {len(shown)} while shown, {len(hidden)} in the 30 s after minimising")
+    # While shown the monitor kept asking, each time as soon as its last answer had come.
+    check(len(shown) >= 10, f"only {len(shown)} status runs in a minute on the monitor")
+    check(all(b[0] >= a[1] for a, b in zip(runs, runs[1:])), "two status runs overlapped")
+    check(len(hidden) <= 4, f"{len(hidden)} status runs in the 30 s after minimising")
+
+
 CASES = {
     "startup_and_connected": (make_sample, test_startup_and_connected),
     "import_monitor": (make_sample, test_import_monitor),
     "drop_name_not_utf8": (make_quiet_installation, test_drop_name_not_utf8),
+    "slow_worker_minimised": (make_sample, test_slow_worker_minimised, SLOW_STATUS),
 }
 
 if __name__ == "__main__":

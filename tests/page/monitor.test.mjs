@@ -159,7 +159,7 @@ test("the queue follows each poll: rows are added, updated and removed", async (
   await closePage(page);
 });
 
-test("the monitor polls only while shown, every 1000 ms, without waiting for slow answers", async () => {
+test("the monitor polls only while shown, every 1000 ms, and never asks again before the last answer", async () => {
   const page = await openConnected({ sink_status: { defer: true } });
   await tick(page, 5000);
   assert.equal(await count(page, "sink_status"), 0);
@@ -168,20 +168,33 @@ test("the monitor polls only while shown, every 1000 ms, without waiting for slo
   // The timer starts only once the first poll has answered.
   await tick(page, 3000);
   assert.equal(await count(page, "sink_status"), 1);
-  const first = (await calls(page)).length - 1;
-  await settle(page, first, { ok: { summary: { batches: 1 } } });
+  const polls = async () => (await calls(page)).flatMap((c, i) => (c.command === "sink_status" ? [i] : []));
+  await settle(page, (await polls())[0], { ok: { summary: { batches: 1 } } });
   await flush(page);
   await tick(page, 1000);
   assert.equal(await count(page, "sink_status"), 2);
-  await tick(page, 2000);
-  assert.equal(await count(page, "sink_status"), 4);
-  // Overlapping polls are each drawn when they arrive.
-  const log = await calls(page);
-  const pending = log.map((c, i) => [c.command, i]).filter(([c]) => c === "sink_status").map(([, i]) => i).slice(1);
-  await settle(page, pending[2], { ok: { summary: { batches: 3 } } });
-  await settle(page, pending[0], { ok: { summary: { batches: 2 } } });
+  // However slow that answer is, the ticks meanwhile ask nothing, nor does the window showing
+  // again (which otherwise asks at once).
+  await tick(page, 10000);
+  await page.evaluate(() => {
+    window.__bridge.windowState({ hidden: true });
+    window.__bridge.windowState({ hidden: false });
+  });
+  await flush(page);
+  assert.equal(await count(page, "sink_status"), 2);
+  // Its answer is drawn, and the next tick asks once more; a refusal ends the wait as well.
+  await settle(page, (await polls())[1], { ok: { summary: { batches: 2 } } });
   await flush(page);
   assert.match((await drawn(page)).summary, /^2 batches/);
+  await tick(page, 1000);
+  assert.equal(await count(page, "sink_status"), 3);
+  await tick(page, 3000);
+  assert.equal(await count(page, "sink_status"), 3);
+  await settle(page, (await polls())[2], { error: "The Sink is busy." });
+  await flush(page);
+  assert.equal(await textOf(page, "#sink-error"), "The Sink is busy.");
+  await tick(page, 1000);
+  assert.equal(await count(page, "sink_status"), 4);
   assert.deepEqual((await calls(page, "sink_status")).map((c) => c.args), Array(4).fill({ instancePath: "/home/ana/Tessary" }));
   await closePage(page);
 });

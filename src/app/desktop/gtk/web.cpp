@@ -5,9 +5,10 @@
 // text back, {"ok":...} or {"error":"..."}, which the injected script turns into a resolved value
 // or a rejection with the plain text. Commands run on the command thread (CommandExecutor), one
 // at a time in arrival order, so the window keeps answering while a slow one runs; async ones
-// (open_portal, the certificate commands) run on a worker thread of their own, and background
-// ones (staging files) one at a time on the background thread, beside the command thread. Answers
-// are always returned from the UI thread: the reply object and JSC context are touched only there.
+// (open_portal, the certificate commands, sink_status) run on a worker thread of their own, and
+// background ones (staging files) one at a time on the background thread, beside the command
+// thread. Answers are always returned from the UI thread: the reply object and JSC context are
+// touched only there.
 #include "app/desktop/gtk/web.hpp"
 #include "app/desktop/gtk/downloads.hpp"
 #include "app/desktop/gtk/embedded_assets.hpp"
@@ -104,8 +105,8 @@ void answer_from_ui(std::unique_ptr<PageReply> page, const Result<Json>& answer)
     post_to_ui([page = std::move(page), text = encode_answer(answer)] { page->answer(text); });
 }
 
-// Commands marked async (open_portal, the certificate commands) run on a thread of their own,
-// beside the command thread.
+// Commands marked async (open_portal, the certificate commands, sink_status) run on a thread of
+// their own, beside the command thread.
 void run_on_own_thread(Shell& shell, BridgeRequest request, std::unique_ptr<PageReply> page) {
     PageReply* owned = page.release();
     try {
