@@ -178,13 +178,17 @@ void ContentCheck::added(const std::string& path, std::uint64_t size, const Cont
                          const std::string& sink_name) {
     if (!history_)
         return;
-    auto recorded = history_->record({.digest = digest,
-                                      .size = size,
-                                      .original_path = path,
-                                      .sink_name = sink_name,
-                                      .added_at = std::time(nullptr)});
-    if (!recorded)
+    added_.push_back({.digest = digest,
+                      .size = size,
+                      .original_path = path,
+                      .sink_name = sink_name,
+                      .added_at = std::time(nullptr)});
+}
+
+void ContentCheck::record_added() {
+    if (history_ && !added_.empty() && !history_->record(added_))
         history_failed_ = true;
+    added_.clear();
 }
 
 } // namespace tessary

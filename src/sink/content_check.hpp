@@ -73,9 +73,14 @@ class ContentCheck {
     // The digest of the copy that after_copy last looked at.
     const ContentDigest& copied_digest() const { return current_; }
 
-    // A kept copy now stands in the Sink as `sink_name`: it is recorded in the history.
+    // A kept copy now stands in the Sink as `sink_name`: it is recorded in the history with the
+    // others of its batch at record_added().
     void added(const std::string& path, std::uint64_t size, const ContentDigest& digest,
                const std::string& sink_name);
+    // Records the files added since the last call in one short write, so that no write lock is
+    // held while the next batch is copied. A history that failed is closed (ImportHistory), so
+    // the rest of the staging records nothing and waits on nothing.
+    void record_added();
     // A kept copy did not get its name after all: it no longer counts as part of the drop.
     void not_added(std::uint64_t size, const ContentDigest& digest);
 
@@ -96,6 +101,7 @@ class ContentCheck {
 
     std::optional<ImportHistory> history_;
     bool history_failed_ = false;
+    std::vector<ImportRecord> added_; // named in the Sink, not yet recorded
     int sink_;
     bool skip_known_;
     std::multimap<std::uint64_t, SinkFile> sink_files_;

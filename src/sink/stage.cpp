@@ -217,7 +217,8 @@ void leave_out_known(std::vector<Step>& batch, ContentCheck& check) {
     }
 }
 
-// Flushes and names the pending copies of `batch` and reports every step in drop order.
+// Flushes and names the pending copies of `batch`, records those named in the history (before the
+// next batch is copied) and reports every step in drop order.
 // Fails the whole staging when no free name is left; what was named before stays in the Sink.
 Result<void> settle(std::vector<Step>& batch, const SinkFolder& sink, StagingProgress* progress,
                     ContentCheck* check, Copied& copied) {
@@ -278,9 +279,13 @@ Result<void> settle(std::vector<Step>& batch, const SinkFolder& sink, StagingPro
                                       {"reason", skip_reason_name(*step.skip)}});
             break;
         case CopyStatus::out_of_names:
+            if (check)
+                check->record_added();
             return fail("Tessary could not choose a free name in the Sink.");
         }
     }
+    if (check)
+        check->record_added();
     batch.clear();
     return {};
 }
