@@ -189,6 +189,12 @@ void ContentCheck::record_added() {
     if (history_ && !added_.empty() && !history_->record(added_))
         history_failed_ = true;
     added_.clear();
+    last_write_ = std::chrono::steady_clock::now();
+}
+
+void ContentCheck::record_added_when_due() {
+    if (std::chrono::steady_clock::now() - last_write_ >= std::chrono::seconds(1))
+        record_added();
 }
 
 } // namespace tessary
