@@ -178,13 +178,23 @@ void ContentCheck::added(const std::string& path, std::uint64_t size, const Cont
                          const std::string& sink_name) {
     if (!history_)
         return;
-    auto recorded = history_->record({.digest = digest,
-                                      .size = size,
-                                      .original_path = path,
-                                      .sink_name = sink_name,
-                                      .added_at = std::time(nullptr)});
-    if (!recorded)
+    added_.push_back({.digest = digest,
+                      .size = size,
+                      .original_path = path,
+                      .sink_name = sink_name,
+                      .added_at = std::time(nullptr)});
+}
+
+void ContentCheck::record_added() {
+    if (history_ && !added_.empty() && !history_->record(added_))
         history_failed_ = true;
+    added_.clear();
+    last_write_ = std::chrono::steady_clock::now();
+}
+
+void ContentCheck::record_added_when_due() {
+    if (std::chrono::steady_clock::now() - last_write_ >= std::chrono::seconds(1))
+        record_added();
 }
 
 } // namespace tessary

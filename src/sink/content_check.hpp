@@ -12,6 +12,7 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -73,9 +74,18 @@ class ContentCheck {
     // The digest of the copy that after_copy last looked at.
     const ContentDigest& copied_digest() const { return current_; }
 
-    // A kept copy now stands in the Sink as `sink_name`: it is recorded in the history.
+    // A kept copy now stands in the Sink as `sink_name`: it is recorded in the history with the
+    // others of its batch at record_added().
     void added(const std::string& path, std::uint64_t size, const ContentDigest& digest,
                const std::string& sink_name);
+    // Records the files added so far in one short write, between copies: no write lock is held
+    // while files are copied. A history that failed is closed (ImportHistory), so the rest of the
+    // staging records nothing and waits on nothing; history_warning() says so.
+    void record_added();
+    // The same once a second has passed since the last write. Each write rewrites the index pages
+    // its records land in, so writing every batch of small files would cost a staging more
+    // than the copies; a crash loses at most the records of the files named since.
+    void record_added_when_due();
     // A kept copy did not get its name after all: it no longer counts as part of the drop.
     void not_added(std::uint64_t size, const ContentDigest& digest);
 
@@ -96,6 +106,8 @@ class ContentCheck {
 
     std::optional<ImportHistory> history_;
     bool history_failed_ = false;
+    std::vector<ImportRecord> added_; // named in the Sink, not yet recorded
+    std::chrono::steady_clock::time_point last_write_ = std::chrono::steady_clock::now();
     int sink_;
     bool skip_known_;
     std::multimap<std::uint64_t, SinkFile> sink_files_;

@@ -39,8 +39,10 @@ CREATE TABLE IF NOT EXISTS imports (
 CREATE INDEX IF NOT EXISTS imports_by_content ON imports (size, digest);
 )";
 
-// How long a writer in another process (a second runner, say) may hold us up.
-constexpr int busy_timeout_ms = 5000;
+// How long a writer in another process (a second runner, say) may hold us up. Writers hold the
+// lock for a batch's inserts only, a few milliseconds; a holder that takes longer is some other
+// program, and waiting for it would cost a staging more than the history saves.
+constexpr int busy_timeout_ms = 250;
 
 // SQLite's words for "this file is not a readable history": damaged pages or header, or not a
 // database at all.
@@ -211,40 +213,33 @@ Result<ImportHistory> open_import_history(const fs::path& installation) {
 
 ImportHistory::ImportHistory(std::unique_ptr<Connection> connection, fs::path file, bool set_aside)
     : connection_(std::move(connection)), file_(std::move(file)), set_aside_(set_aside) {}
-ImportHistory::ImportHistory(ImportHistory&& other) noexcept
-    : connection_(std::move(other.connection_)), file_(std::move(other.file_)),
-      set_aside_(other.set_aside_),
-      batch_started_(std::exchange(other.batch_started_, std::nullopt)) {}
-ImportHistory& ImportHistory::operator=(ImportHistory&& other) noexcept {
-    if (this != &other) {
-        if (connection_)
-            commit();
-        connection_ = std::move(other.connection_);
-        file_ = std::move(other.file_);
-        set_aside_ = other.set_aside_;
-        batch_started_ = std::exchange(other.batch_started_, std::nullopt);
-    }
-    return *this;
-}
-ImportHistory::~ImportHistory() {
-    if (connection_)
-        commit();
-}
+ImportHistory::ImportHistory(ImportHistory&&) noexcept = default;
+ImportHistory& ImportHistory::operator=(ImportHistory&&) noexcept = default;
+ImportHistory::~ImportHistory() = default;
 
 Result<ImportHistory> ImportHistory::open(const fs::path& file) {
     if (auto made = make_folder_private(file.parent_path().string()); !made)
         return fail(std::string(import_history_unreadable_text));
+    // SQLite's no-follow opening refuses a link anywhere in the path, and a home or data folder
+    // that is a link is common. The folders are resolved here; the file's own name is still
+    // opened without following a link, first by connect() and then by SQLite.
+    const auto folder = canonical_path(file.parent_path());
+    if (!folder)
+        return fail(std::string(import_history_unreadable_text));
+    const fs::path resolved = *folder / file.filename();
     bool set_aside = false;
-    auto connection = connect_or_start_over(file, set_aside);
+    auto connection = connect_or_start_over(resolved, set_aside);
     if (!connection)
         return fail(std::string(import_history_unreadable_text));
-    return ImportHistory(std::move(*connection), file, set_aside);
+    return ImportHistory(std::move(*connection), resolved, set_aside);
 }
 
 std::unexpected<std::string> ImportHistory::failed(int code) {
-    if (connection_ && means_damaged(code)) {
-        batch_started_.reset();
-        connection_.reset();
+    const bool damaged = connection_ && means_damaged(code);
+    // Closed on any failure, so nothing waits on SQLite again; a damaged file is replaced by a
+    // new history.
+    connection_.reset();
+    if (damaged) {
         if (move_aside(file_)) {
             bool ignored = false;
             auto fresh = connect_or_start_over(file_, ignored);
@@ -294,46 +289,35 @@ Result<bool> ImportHistory::knows(std::uint64_t size, const ContentDigest& diges
     return code == SQLITE_ROW;
 }
 
-Result<void> ImportHistory::record(const ImportRecord& record) {
+Result<void> ImportHistory::record(std::span<const ImportRecord> records) {
     if (!connection_)
         return failed(SQLITE_CANTOPEN);
-    const auto now = std::chrono::steady_clock::now();
-    if (!batch_started_) {
-        // IMMEDIATE takes the write lock now, waiting for another writer if there is one.
-        if (int code =
-                sqlite3_exec(connection_->db.get(), "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
-            code != SQLITE_OK)
-            return failed(code);
-        batch_started_ = now;
-    }
-    sqlite3_stmt* statement = connection_->insert.get();
-    const std::string name = fs::path(record.original_path).filename().native();
-    bind_content(statement, record.size, &record.digest);
-    sqlite3_bind_blob(statement, 3, record.original_path.data(),
-                      static_cast<int>(record.original_path.size()), SQLITE_STATIC);
-    sqlite3_bind_blob(statement, 4, name.data(), static_cast<int>(name.size()), SQLITE_STATIC);
-    sqlite3_bind_blob(statement, 5, record.sink_name.data(),
-                      static_cast<int>(record.sink_name.size()), SQLITE_STATIC);
-    sqlite3_bind_int64(statement, 6, record.added_at);
-    const int code = sqlite3_step(statement);
-    sqlite3_reset(statement);
-    sqlite3_clear_bindings(statement);
-    if (code != SQLITE_DONE)
-        return failed(code);
-    if (now - *batch_started_ >= std::chrono::seconds(1))
-        return commit();
-    return {};
-}
-
-Result<void> ImportHistory::commit() {
-    if (!connection_ || !batch_started_)
+    if (records.empty())
         return {};
-    batch_started_.reset();
-    if (int code = sqlite3_exec(connection_->db.get(), "COMMIT", nullptr, nullptr, nullptr);
-        code != SQLITE_OK) {
-        sqlite3_exec(connection_->db.get(), "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3* db = connection_->db.get();
+    // IMMEDIATE takes the write lock now, waiting for another writer if there is one.
+    if (int code = sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+        code != SQLITE_OK)
         return failed(code);
+    // A failure closes the connection (failed()), which rolls the batch back.
+    sqlite3_stmt* statement = connection_->insert.get();
+    for (const ImportRecord& record : records) {
+        const std::string name = fs::path(record.original_path).filename().native();
+        bind_content(statement, record.size, &record.digest);
+        sqlite3_bind_blob(statement, 3, record.original_path.data(),
+                          static_cast<int>(record.original_path.size()), SQLITE_STATIC);
+        sqlite3_bind_blob(statement, 4, name.data(), static_cast<int>(name.size()), SQLITE_STATIC);
+        sqlite3_bind_blob(statement, 5, record.sink_name.data(),
+                          static_cast<int>(record.sink_name.size()), SQLITE_STATIC);
+        sqlite3_bind_int64(statement, 6, record.added_at);
+        const int code = sqlite3_step(statement);
+        sqlite3_reset(statement);
+        sqlite3_clear_bindings(statement);
+        if (code != SQLITE_DONE)
+            return failed(code);
     }
+    if (int code = sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr); code != SQLITE_OK)
+        return failed(code);
     return {};
 }
 

@@ -2,17 +2,17 @@
 // digest and size, where it came from, the name it got in the Sink and when. Staging looks files
 // up here to skip content that was added before, also after the worker has taken it out of the
 // Sink. One SQLite database per installation, in the user's private data folder, in WAL mode so
-// lookups never wait for a writer; writes are single statements, one writer at a time.
+// lookups never wait for a writer; each write is one short transaction, one writer at a time.
 #pragma once
 
 #include "common/fs.hpp"
 #include "common/result.hpp"
 #include "sink/content_digest.hpp"
 
-#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -46,6 +46,8 @@ std::optional<fs::path> import_history_file(const fs::path& installation);
 class ImportHistory {
   public:
     // Opens the history at `file`, creating it (and its folder, private to the user) when missing.
+    // The folders above the file may be links (a home or data folder on another disk); the file
+    // itself never is: a link in its place is refused.
     // A file that SQLite cannot read as a history (damaged, or not a database at all) is moved
     // aside under "{file}.damaged-{seconds since the epoch}" with its write-ahead log, kept for
     // whoever wants to look at it, and a new, empty history takes its place; set_aside() then
@@ -69,18 +71,18 @@ class ImportHistory {
     Result<bool> knows_size(std::uint64_t size);
     // Whether a file with this size and digest was added before.
     Result<bool> knows(std::uint64_t size, const ContentDigest& digest);
-    // Records one added file. Records are written in batches, one transaction that ends at the
-    // latest a second after its first record, at commit() or when the history is closed: a
-    // staging of thousands of small files then writes the history's pages once per batch, not
-    // once per file. A crash loses at most the last second's records, of files that were just
-    // named in the Sink, where the next staging still finds them while they wait.
-    Result<void> record(const ImportRecord& record);
-    // Writes the records of the batch in progress.
-    Result<void> commit();
+    // Records the files of one batch in one transaction, committed before this answers: the
+    // history's pages are written once per batch, not once per file, and the write lock is held
+    // only while the records are written, never while files are copied. Waits for another writer
+    // (a second staging) a quarter of a second at most.
+    Result<void> record(std::span<const ImportRecord> records);
+    Result<void> record(const ImportRecord& one) { return record(std::span(&one, 1)); }
 
     // Lookups and records fail with import_history_unreadable_text. When SQLite finds the file
     // damaged in the middle of its use, the file is moved aside as on opening and a new history
-    // takes its place before the failure is answered, so later records are kept again.
+    // takes its place before the failure is answered, so later records are kept again. Any other
+    // failure (another program holding the write lock, a full disk) closes the history: every
+    // later lookup and record fails at once instead of waiting on SQLite again.
 
     // The open database and its prepared statements (defined with the code that uses them).
     struct Connection;
@@ -94,7 +96,6 @@ class ImportHistory {
     std::unique_ptr<Connection> connection_;
     fs::path file_;
     bool set_aside_ = false;
-    std::optional<std::chrono::steady_clock::time_point> batch_started_;
 };
 
 } // namespace tessary

@@ -217,7 +217,8 @@ void leave_out_known(std::vector<Step>& batch, ContentCheck& check) {
     }
 }
 
-// Flushes and names the pending copies of `batch` and reports every step in drop order.
+// Flushes and names the pending copies of `batch`, records what was named in the history when a
+// write is due (never while copying) and reports every step in drop order.
 // Fails the whole staging when no free name is left; what was named before stays in the Sink.
 Result<void> settle(std::vector<Step>& batch, const SinkFolder& sink, StagingProgress* progress,
                     ContentCheck* check, Copied& copied) {
@@ -281,6 +282,8 @@ Result<void> settle(std::vector<Step>& batch, const SinkFolder& sink, StagingPro
             return fail("Tessary could not choose a free name in the Sink.");
         }
     }
+    if (check)
+        check->record_added_when_due();
     batch.clear();
     return {};
 }
@@ -407,6 +410,9 @@ Result<Json> stage_sink_files(std::string_view instance_path, const std::vector<
         check.emplace(open_import_history(*installation), sink->fd.get(),
                       known == KnownContent::skip);
     auto copied = copy_found(scan, *sink, progress, check ? &*check : nullptr);
+    // Everything named is recorded before the answer, which says when that failed.
+    if (check)
+        check->record_added();
     if (!copied)
         return fail(copied.error());
     if (check)

@@ -1,8 +1,11 @@
 // Staging skips content that was already added: earlier in the same drop, before (the import
 // history, also once the Sink was emptied), or waiting in the Sink; "Add them anyway" stages the
-// skipped files once more; a history that cannot be read never stops a staging. Runs the real
-// headless runner over real files, with the history in a private data folder of the test.
+// skipped files once more; a history that cannot be read never stops a staging, costs it no more
+// than a moment and is reported. Runs the real headless runner over real files, with the history
+// in a private data folder of the test (reached through a link, on a full disk, held by another
+// program, or shared by two stagings at once).
 #include "common/lossless_path.hpp"
+#include "common/unique_fd.hpp"
 #include "sink/import_history.hpp"
 #include "support/runner.hpp"
 #include "support/sample_installation.hpp"
@@ -10,8 +13,18 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tessary {
@@ -34,14 +47,17 @@ struct Drops {
     fs::path data = temp / "data";
 
     std::string path(const std::string& relative) const { return (temp / "drops" / relative); }
-    Json stage(const std::vector<std::string>& relative, bool add_anyway = false) {
+    Json stage_request(const std::vector<std::string>& relative, bool add_anyway = false) const {
         Json paths = Json::array();
         for (const auto& name : relative)
             paths.push_back(path(name));
         Json args = {{"instancePath", installation.string()}, {"paths", paths}};
         if (add_anyway)
             args["addAnyway"] = true;
-        return run_command(request("stage_sink_files", args), env());
+        return request("stage_sink_files", args);
+    }
+    Json stage(const std::vector<std::string>& relative, bool add_anyway = false) {
+        return run_command(stage_request(relative, add_anyway), env());
     }
     std::vector<std::string> env() const { return {"XDG_DATA_HOME=" + data.string()}; }
     fs::path history_file() const {
@@ -50,6 +66,34 @@ struct Drops {
         return *import_history_file(*canonical_path(installation));
     }
 };
+
+// Writes `count` files of distinct content named "{prefix}{n}.jpg" in the drops folder and answers
+// their relative paths.
+std::vector<std::string> write_photos(const Drops& drops, const std::string& prefix, int count) {
+    std::vector<std::string> written;
+    for (int n = 0; n < count; ++n) {
+        written.push_back(prefix + std::to_string(n) + ".jpg");
+        write_text(drops.path(written.back()), "photo " + prefix + std::to_string(n));
+    }
+    return written;
+}
+
+// The Sink names the history holds, sorted, as a plain SQLite reader sees them.
+std::vector<std::string> recorded_names(const fs::path& history) {
+    std::vector<std::string> names;
+    sqlite3* db = nullptr;
+    EXPECT_EQ(sqlite3_open_v2(history.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_stmt* statement = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db, "SELECT sink_name FROM imports ORDER BY sink_name", -1,
+                                 &statement, nullptr),
+              SQLITE_OK);
+    while (sqlite3_step(statement) == SQLITE_ROW)
+        names.emplace_back(static_cast<const char*>(sqlite3_column_blob(statement, 0)),
+                           sqlite3_column_bytes(statement, 0));
+    sqlite3_finalize(statement);
+    sqlite3_close(db);
+    return names;
+}
 
 // What one staging is to do before it runs.
 enum class Before { nothing, empty_the_sink, damage_the_history, put_b_in_the_sink };
@@ -246,6 +290,184 @@ TEST(SkippingKnownContent, AFileIsRecordedOnlyOnceItHasItsNameInTheSink) {
     const Json answer = drops.stage({"a.jpg"});
     ASSERT_TRUE(answer.contains("ok")) << answer.dump();
     EXPECT_EQ(answer["ok"]["staged_files"], Json::array({"a-2.jpg"}));
+}
+
+// A data folder on another disk, reached through a link, keeps its history like any other.
+TEST(SkippingKnownContent, TheHistoryWorksThroughALinkedDataFolder) {
+    Drops drops;
+    fs::create_directories(drops.temp / "other-disk/share");
+    fs::create_directory_symlink(drops.temp / "other-disk/share", drops.data);
+    const auto photos = write_photos(drops, "IMG_", 3);
+    const Json first = drops.stage(photos);
+    ASSERT_TRUE(first.contains("ok")) << first.dump();
+    EXPECT_FALSE(first["ok"].contains("import_history_error"));
+    EXPECT_EQ(first["ok"]["staged_files"].size(), 3u);
+
+    const Json again = drops.stage(photos);
+    ASSERT_TRUE(again.contains("ok")) << again.dump();
+    EXPECT_FALSE(again["ok"].contains("import_history_error"));
+    EXPECT_EQ(again["ok"]["staged_files"], Json::array());
+    ASSERT_EQ(again["ok"]["skipped"].size(), 3u);
+    for (const Json& entry : again["ok"]["skipped"])
+        EXPECT_EQ(entry["reason"], "added_before") << entry["path"];
+    EXPECT_TRUE(fs::exists(drops.temp / "other-disk/share/tessary-desktop/import-history"));
+}
+
+// Another program holds the history's write lock for as long as it likes: the staging waits a
+// moment once, says so, and adds every file.
+TEST(SkippingKnownContent, AHistoryHeldByAnotherProgramCostsAMomentOnce) {
+    Drops drops;
+    ASSERT_TRUE(drops.stage(write_photos(drops, "first-", 1)).contains("ok"));
+    sqlite3* holder = nullptr;
+    ASSERT_EQ(sqlite3_open(drops.history_file().c_str(), &holder), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(holder, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+
+    const auto photos = write_photos(drops, "IMG_", 5);
+    const auto start = std::chrono::steady_clock::now();
+    const Json answer = drops.stage(photos);
+    const auto took = std::chrono::steady_clock::now() - start;
+    sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(holder);
+
+    ASSERT_TRUE(answer.contains("ok")) << answer.dump();
+    EXPECT_EQ(answer["ok"]["staged_files"].size(), 5u);
+    EXPECT_EQ(answer["ok"].value("import_history_error", ""), import_history_unreadable_text);
+    EXPECT_LT(took, std::chrono::seconds(2));
+}
+
+// A read-throttled view of a folder (tests/app/slow_folder.py over FUSE), unmounted at the end.
+class SlowFolder {
+  public:
+    SlowFolder(const fs::path& source, fs::path mount, int bytes_per_second)
+        : mount_(std::move(mount)) {
+        fs::create_directories(mount_);
+        const std::string script =
+            (fs::path(std::getenv("TESSARY_SOURCE_DIR")) / "tests/app/slow_folder.py").string();
+        const std::string rate = std::to_string(bytes_per_second);
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::execl("/usr/bin/python3", "python3", script.c_str(), source.c_str(), mount_.c_str(),
+                    rate.c_str(), nullptr);
+            ::_exit(127);
+        }
+    }
+    SlowFolder(const SlowFolder&) = delete;
+    SlowFolder& operator=(const SlowFolder&) = delete;
+    ~SlowFolder() {
+        run_process({.program = "fusermount3", .args = {"-u", "-z", mount_.string()}});
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+    }
+
+    // Whether the folder was mounted within a while (false when FUSE is not available here).
+    bool mounted() const {
+        struct stat above {
+        }, at{};
+        for (int tries = 0; tries < 1500; ++tries) {
+            if (::stat(mount_.parent_path().c_str(), &above) == 0 &&
+                ::stat(mount_.c_str(), &at) == 0 && above.st_dev != at.st_dev)
+                return true;
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+
+  private:
+    fs::path mount_;
+    pid_t pid_ = -1;
+};
+
+// Two stagings into one installation at once, one of them copying a slow file after its first
+// batch was named: neither holds the history while it copies, so both record every file.
+TEST(SkippingKnownContent, TwoStagingsAtOnceRecordEveryFile) {
+    if (::geteuid() != 0 || !fs::exists("/dev/fuse"))
+        GTEST_SKIP() << "needs root and /dev/fuse for the slow folder";
+    Drops drops;
+    // One batch of copies, then a file that takes about eight seconds to read.
+    auto first = write_photos(drops, "batch-", 64);
+    write_text(drops.temp / "card/slow.jpg", std::string(512 * 1024, 's'));
+    SlowFolder card(drops.temp / "card", drops.temp / "drops/slow-card", 64 * 1024);
+    if (!card.mounted())
+        GTEST_SKIP() << "FUSE is not available here";
+    first.push_back("slow-card/slow.jpg");
+    const auto second = write_photos(drops, "other-", 4);
+
+    ScopedEnv env;
+    env.set("XDG_DATA_HOME", drops.data.string());
+    RunnerSession slow;
+    slow.send(drops.stage_request(first));
+    // The second staging starts once the first one's batch has its names.
+    for (int tries = 0; tries < 3000; ++tries) {
+        if (fs::exists(drops.sink) && sorted_names(drops.sink).size() >= 64)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const Json quick = drops.stage(second);
+    const Json slow_answer = slow.next_answer();
+
+    for (const Json* answer : {&quick, &slow_answer}) {
+        ASSERT_TRUE(answer->contains("ok")) << answer->dump();
+        EXPECT_FALSE((*answer)["ok"].contains("import_history_error")) << answer->dump();
+    }
+    EXPECT_EQ(quick["ok"]["staged_files"].size(), 4u);
+    EXPECT_EQ(slow_answer["ok"]["staged_files"].size(), 65u);
+    EXPECT_EQ(recorded_names(drops.history_file()), sorted_names(drops.sink));
+}
+
+// A tmpfs mounted for the test, detached when it ends.
+struct SmallDisk {
+    fs::path at;
+    bool mounted = false;
+    SmallDisk(fs::path folder, const char* size) : at(std::move(folder)) {
+        fs::create_directories(at);
+        mounted = ::mount("tmpfs", at.c_str(), "tmpfs", 0, size) == 0;
+    }
+    SmallDisk(const SmallDisk&) = delete;
+    SmallDisk& operator=(const SmallDisk&) = delete;
+    ~SmallDisk() {
+        if (mounted)
+            ::umount2(at.c_str(), MNT_DETACH);
+    }
+};
+
+// The data folder's disk is full when the last records are written, as it fills up behind an
+// import: the staging still adds every file and says that the history could not keep them.
+TEST(SkippingKnownContent, AFullDiskUnderTheHistoryIsReported) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "mounting a small tmpfs needs root";
+    Drops drops;
+    SmallDisk disk(drops.data, "size=1m");
+    if (!disk.mounted)
+        GTEST_SKIP() << "cannot mount a tmpfs here";
+    ASSERT_TRUE(drops.stage(write_photos(drops, "first-", 1)).contains("ok"));
+
+    // Long paths, so that the records of one batch need far more than the room left.
+    const std::string folder = std::string(200, 'd') + "/" + std::string(200, 'e') + "/";
+    const auto photos = write_photos(drops, folder + std::string(100, 'p'), 300);
+    // The disk filled up but for room to open the history (its shared index takes 32 KiB).
+    {
+        const fs::path filler = drops.data / "filler";
+        UniqueFd fd(::open(filler.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+        ASSERT_TRUE(fd);
+        const std::string block(4096, 'f');
+        while (::write(fd.get(), block.data(), block.size()) > 0) {
+        }
+        ASSERT_EQ(errno, ENOSPC);
+        ASSERT_EQ(::ftruncate(fd.get(), static_cast<off_t>(fs::file_size(filler)) - 48 * 1024), 0);
+    }
+    const Json answer = drops.stage(photos);
+    ASSERT_TRUE(answer.contains("ok")) << answer.dump();
+    EXPECT_EQ(answer["ok"]["staged_files"].size(), 300u);
+    EXPECT_EQ(answer["ok"].value("import_history_error", ""), import_history_unreadable_text);
+
+    // With room again, the history is whole and keeps records as before.
+    fs::remove(drops.data / "filler");
+    const Json later = drops.stage(write_photos(drops, "later-", 1));
+    ASSERT_TRUE(later.contains("ok")) << later.dump();
+    EXPECT_FALSE(later["ok"].contains("import_history_error"));
 }
 
 } // namespace

@@ -161,8 +161,9 @@ TEST(ImportHistory, RecordsSurviveReopeningAndAreFoundBySizeAndDigest) {
         ASSERT_TRUE(history) << history.error();
         EXPECT_FALSE(history->set_aside());
         EXPECT_EQ(history->knows_size(3), false);
-        ASSERT_TRUE(history->record(record_of("abc", "/card/DCIM/a.jpg", "a.jpg")));
-        ASSERT_TRUE(history->record(record_of("defg", "/card/DCIM/b.jpg", "b.jpg")));
+        const ImportRecord batch[] = {record_of("abc", "/card/DCIM/a.jpg", "a.jpg"),
+                                      record_of("defg", "/card/DCIM/b.jpg", "b.jpg")};
+        ASSERT_TRUE(history->record(batch));
         // What this opening recorded is found by its content; sizes count only what came before
         // its first size lookup.
         EXPECT_EQ(history->knows(3, digest_of("abc")), true);
@@ -188,10 +189,8 @@ TEST(ImportHistory, KeepsByteStringPathsAndNamesUnchangedInPrivateWalFiles) {
     auto history = ImportHistory::open(file);
     ASSERT_TRUE(history) << history.error();
     const std::string path = "/media/card/caf\xe9/IMG'; DROP TABLE imports; --\xff.JPG";
+    // Committed before record answers: another reader sees it while the history is open.
     ASSERT_TRUE(history->record(record_of("abc", path, "IMG\xff-2.JPG")));
-    // Records are written in batches: another reader sees them once the batch is committed.
-    EXPECT_EQ(read_only_row(file).size, 0);
-    ASSERT_TRUE(history->commit());
 
     EXPECT_EQ(mode_of(temp / "history"), 0700u);
     EXPECT_EQ(mode_of(file), 0600u);
@@ -293,10 +292,12 @@ TEST(ImportHistory, DamageFoundWhileLookingUpFailsOnceThenRecordsAgain) {
     {
         auto history = ImportHistory::open(file);
         ASSERT_TRUE(history);
+        std::vector<ImportRecord> records;
         for (int i = 0; i < 2000; ++i) {
             const std::string content = "content " + std::to_string(i);
-            ASSERT_TRUE(history->record(record_of(content, "/card/" + std::to_string(i), "x")));
+            records.push_back(record_of(content, "/card/" + std::to_string(i), "x"));
         }
+        ASSERT_TRUE(history->record(records));
     }
     // Every page but the first, which lists the tables, is overwritten: opening still works,
     // the first lookup reads damaged pages.
@@ -318,8 +319,75 @@ TEST(ImportHistory, DamageFoundWhileLookingUpFailsOnceThenRecordsAgain) {
     // The history started over in place of the damaged one.
     EXPECT_EQ(history->knows(9, digest_of("content 1")), false);
     ASSERT_TRUE(history->record(record_of("abc", "/a", "a")));
-    ASSERT_TRUE(history->commit());
     EXPECT_EQ(ImportHistory::open(file)->knows(3, digest_of("abc")), true);
+}
+
+// Links the user may have above the history (a home or data folder on another disk): the history
+// works through them. A link in place of the history file itself is never followed.
+TEST(ImportHistory, FoldersAboveTheFileMayBeLinksTheFileItselfMayNot) {
+    struct LinkCase {
+        const char* name;
+        const char* link; // made a link to "real/{link}" before the history is opened
+        bool file_is_link;
+    };
+    const LinkCase link_cases[] = {
+        {"a folder far above", "home", false},
+        {"the history's own folder", "home/data/history", false},
+        {"the file", "home/data/history/one.sqlite", true},
+    };
+    for (const LinkCase& link_case : link_cases) {
+        SCOPED_TRACE(link_case.name);
+        TempFolder temp;
+        const fs::path file = temp / "home/data/history/one.sqlite";
+        const fs::path target = temp / "real" / link_case.link;
+        fs::create_directories(link_case.file_is_link ? target.parent_path() : target);
+        if (link_case.file_is_link)
+            write_text(target, "someone else's file");
+        fs::create_directories((temp / link_case.link).parent_path());
+        fs::create_symlink(target, temp / link_case.link);
+
+        auto history = ImportHistory::open(file);
+        if (link_case.file_is_link) {
+            ASSERT_FALSE(history);
+            EXPECT_EQ(history.error(), import_history_unreadable_text);
+            EXPECT_EQ(read_text(target), "someone else's file");
+            continue;
+        }
+        ASSERT_TRUE(history) << history.error();
+        ASSERT_TRUE(history->record(record_of("abc", "/a", "a")));
+        EXPECT_EQ(ImportHistory::open(file)->knows(3, digest_of("abc")), true);
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file)));
+    }
+}
+
+// Another program holding the write lock: recording fails after a short wait, and the history is
+// closed from then on, so nothing else waits on it, even once the lock is free again.
+TEST(ImportHistory, AFailureOtherThanDamageClosesTheHistory) {
+    TempFolder temp;
+    const fs::path file = temp / "history/one.sqlite";
+    ASSERT_TRUE(ImportHistory::open(file)->record(record_of("abc", "/a", "a")));
+    sqlite3* holder = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &holder), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(holder, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+
+    auto history = ImportHistory::open(file);
+    ASSERT_TRUE(history) << history.error();
+    // Lookups read past the writer.
+    EXPECT_EQ(history->knows(3, digest_of("abc")), true);
+    auto recorded = history->record(record_of("defg", "/b", "b"));
+    ASSERT_FALSE(recorded);
+    EXPECT_EQ(recorded.error(), import_history_unreadable_text);
+
+    ASSERT_EQ(sqlite3_exec(holder, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(holder);
+    EXPECT_FALSE(history->knows(3, digest_of("abc")));
+    EXPECT_FALSE(history->record(record_of("hijkl", "/c", "c")));
+    // Nothing of the failed batch was kept, and the file is as good as before.
+    auto reopened = ImportHistory::open(file);
+    ASSERT_TRUE(reopened);
+    EXPECT_FALSE(reopened->set_aside());
+    EXPECT_EQ(reopened->knows(4, digest_of("defg")), false);
+    EXPECT_EQ(reopened->knows(3, digest_of("abc")), true);
 }
 
 TEST(ImportHistory, AHistoryThatCannotBeCreatedFailsWithTheMonitorsText) {
