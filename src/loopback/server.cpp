@@ -318,6 +318,50 @@ void send_file_rest(int connection, int fd, off_t offset, off_t length) {
     }
 }
 
+// Closing a socket whose input holds unread bytes makes Linux reset the connection instead of
+// ending it, and the reset throws away whatever of the answer the kernel still holds: the last
+// piece waiting for the FIN, or the part of a large file the client has not taken yet. The
+// server reads nothing past a request's head, so a client that sent more (a body no route reads,
+// stray bytes) would lose its answer. Shutting down the sending side first sends the rest of the
+// answer and the FIN; when input is waiting, it is then read and dropped until the client, having
+// its answer, closes its end (a lingering close). A client that keeps sending or keeps its end open
+// holds the server for at most `linger_time` and `linger_bytes`, after which the reset comes
+// anyway.
+constexpr std::chrono::milliseconds linger_time{1000};
+constexpr std::size_t linger_bytes = 64 * 1024;
+
+void close_without_reset(UniqueFd connection) {
+    const int fd = connection.get();
+    if (::shutdown(fd, SHUT_WR) != 0)
+        return;
+    const auto deadline = std::chrono::steady_clock::now() + linger_time;
+    std::span<char> sink = file_buffer();
+    std::size_t drained = 0;
+    while (drained < linger_bytes) {
+        ssize_t got =
+            ::recv(fd, sink.data(), std::min(sink.size(), linger_bytes - drained), MSG_DONTWAIT);
+        if (got == 0)
+            return;
+        if (got > 0) {
+            drained += static_cast<std::size_t>(got);
+            continue;
+        }
+        if (errno == EINTR)
+            continue;
+        // No input was waiting: the close ends the connection without a reset, and the client
+        // is not waited for. Bytes that come later meet an answer already sent in full.
+        if ((errno != EAGAIN && errno != EWOULDBLOCK) || drained == 0)
+            return;
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline -
+                                                                 std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return;
+        pollfd watched{fd, POLLIN, 0};
+        if (::poll(&watched, 1, static_cast<int>(left.count())) < 0 && errno != EINTR)
+            return;
+    }
+}
+
 } // namespace
 
 std::expected<LoopbackServer, StartFailure> start_loopback_server(std::string_view thread_name,
@@ -428,6 +472,7 @@ void serve_connections(UniqueFd listener, PeerCheck peer_check,
             // One failed connection (memory exhausted, say) must not end the server; the client
             // sees the connection close.
         }
+        close_without_reset(std::move(connection));
     }
 }
 

@@ -9,6 +9,9 @@
 // - Files are sent from the open file in bounded memory, whatever their size.
 // - Every write has the 2-second send limit (a file's body, each `file_buffer_size` piece of it),
 //   so a client that stops reading holds the server no longer than that.
+// - A connection is closed with its sending side shut down first; what its client sent past the
+//   head is read and dropped for at most a second and 64 KiB before the close, so unread input
+//   does not turn the close into a reset that throws away the end of the answer.
 // - Every response head is exactly the documented header lines; nothing else is ever sent.
 // - resolve_static_path only yields canonical paths that lie inside the (canonical) site root.
 // - The listening socket belongs to the server thread alone; the registry record shares only the

@@ -6,6 +6,7 @@ Usage: app_test.py <case>. Each case is one CTest test; see CASES at the end.
 import http.server
 import json
 import os
+import re
 import signal
 import ssl
 import subprocess
@@ -742,6 +743,71 @@ def test_portal_navigation():
     site.stop()
 
 
+def accessible_buttons(desktop, app_name):
+    """The accessible name of every push button the application shows screen readers, read over
+    the accessibility bus with gdbus as a screen reader reads them: the application's entry in
+    the registry, then its tree of accessible objects. Nothing while the application is not
+    registered yet."""
+    def call(address, dest, path, method, *args):
+        done = subprocess.run(["gdbus", "call", *address, "--dest", dest, "--object-path", path,
+                               "--method", method, *args], env=desktop.env, capture_output=True,
+                              text=True, timeout=30)
+        return done.stdout if done.returncode == 0 else ""
+
+    bus = call(["--session"], "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus.GetAddress")
+    if "'" not in bus:
+        return None
+    address = ["--address", bus.split("'")[1]]
+    children = lambda dest, path: re.findall(r"\('([^']*)', (?:objectpath )?'([^']*)'\)", call(
+        address, dest, path, "org.a11y.atspi.Accessible.GetChildren"))
+    name_of = lambda dest, path: (re.findall(r"<'(.*)'>", call(
+        address, dest, path, "org.freedesktop.DBus.Properties.Get", "org.a11y.atspi.Accessible",
+        "Name")) or [None])[0]
+    for app in children("org.a11y.atspi.Registry", "/org/a11y/atspi/accessible/root"):
+        if name_of(*app) != app_name:
+            continue
+        names, waiting = [], [app]
+        while waiting:
+            node = waiting.pop()
+            if "'push button'" in call(address, *node, "org.a11y.atspi.Accessible.GetRoleName"):
+                names.append(name_of(*node))
+            waiting += children(*node)
+        return names
+    return None
+
+
+def test_portal_button_names():
+    """Every button of the portal window, the find bar's too, has a name for screen readers."""
+    site = PortalSite()
+    with Desktop() as desktop:
+        # This application alone talks to the accessibility bus, as it does on a user's desktop.
+        # The session bus starts that bus with the test's own folders and display, so its socket
+        # is not one another test's bus shares.
+        desktop.env.pop("NO_AT_BRIDGE")
+        own = {name: desktop.env[name] for name in
+               ("HOME", "XDG_RUNTIME_DIR", "XDG_CACHE_HOME", "XDG_CONFIG_HOME", "DISPLAY")}
+        subprocess.run(["gdbus", "call", "--session", "--dest", "org.freedesktop.DBus",
+                        "--object-path", "/org/freedesktop/DBus", "--method",
+                        "org.freedesktop.DBus.UpdateActivationEnvironment", repr(own)],
+                       env=desktop.env, check=True, capture_output=True, timeout=30)
+        driver = WebDriver(desktop)
+        try:
+            portal = open_portal_window(desktop, driver, site, "plain/one")
+            site.wait_seen("the first page", lambda r: r[0] == "/plain/one")
+            press(desktop, portal, "ctrl+f")
+            names = wait_until(lambda: (n := accessible_buttons(desktop, "org.tessary.Desktop")) and
+                               "Previous match" in n and n, 60, "the application's buttons")
+            for name in ("Back", "Forward", "Reload", "Previous match", "Next match",
+                         "Close find bar"):
+                check(name in names, f"no button named {name!r} among {names}")
+            # A button without a name of its own is read out as its icon's name, or as nothing.
+            check(all(name and not name.endswith("-symbolic") for name in names),
+                  f"a button without a name among {names}")
+        finally:
+            driver.close()
+    site.stop()
+
+
 def test_portal_outage():
     """A portal that stops answering shows the outage page; "Try again" brings it back."""
     site = PortalSite()
@@ -1054,6 +1120,7 @@ CASES = {
     "portal_download_burst": test_portal_download_burst,
     "portal_new_window_needs_a_gesture": test_portal_new_window_needs_a_gesture,
     "portal_navigation": test_portal_navigation,
+    "portal_button_names": test_portal_button_names,
     "portal_outage": test_portal_outage,
     "portal_certificate": test_portal_certificate,
     "portal_certificate_go_back": test_portal_certificate_go_back,

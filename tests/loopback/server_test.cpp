@@ -29,7 +29,10 @@ using testing::write_text;
 using namespace std::string_literals;
 using namespace std::chrono_literals;
 
-// A site that serves its folder the way both real sites do: resolve, serve, else 404.
+constexpr std::string_view method_body = R"({"error":"Method not allowed."})";
+
+// A site that serves its folder the way both real sites do: other methods than GET and HEAD 405,
+// then resolve, serve, else 404.
 struct FolderServer {
     TempFolder folder;
     fs::path root;
@@ -59,6 +62,8 @@ struct FolderServer {
         root = *canonical_path(folder / "site");
         auto started = start_loopback_server(
             "test-folder", [root = root](int connection, const HttpRequest& r) {
+                if (r.method != "GET" && r.method != "HEAD")
+                    return (void)write_response(connection, 405, json_type, method_body, false);
                 bool head = r.method == "HEAD";
                 if (auto file = resolve_static_path(root, r.target);
                     file && serve_file(connection, *file, head, "Could not read demo file"))
@@ -215,6 +220,98 @@ TEST(LoopbackResponses, ClientLeavingMidFileLeavesTheServerUp) {
         EXPECT_GT(::recv(leaving.fd(), first, sizeof first, 0), 0);
     }
     EXPECT_EQ(testing::request(site.url(), "GET", "/x").body, "plain x");
+}
+
+// The server reads a request's head and nothing after it. Bytes the client sends beyond it (a
+// body no route reads, stray bytes) still wait unread when the answer is done, and closing a
+// socket with unread input resets the connection, which throws away whatever of the answer the
+// kernel still holds: the last piece waiting for the FIN, or the part of a large file the client
+// has not taken yet. Each case runs several times, since whether the bytes come before the close
+// is a matter of timing.
+TEST(LoopbackResponses, BytesSentPastTheHeadDoNotCostTheAnswer) {
+    FolderServer site;
+    const std::string large = random_bytes(4 * 1024 * 1024, 7);
+    write_text(site.root / "large.bin", large);
+    const std::string body(4000, 'b');
+    const std::string post = "POST /index.html HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                             "Content-Type: text/plain\r\nContent-Length: 4000\r\n\r\n";
+    const std::string method_answer =
+        "HTTP/1.1 405 Method Not Allowed\r\nContent-Type: application/json; charset=utf-8\r\n"
+        "Content-Length: 31\r\nCache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\n"
+        "Connection: close\r\n\r\n" +
+        std::string(method_body);
+    const std::string home_answer =
+        "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: 13\r\n"
+        "Cache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\n"
+        "Connection: close\r\n\r\n<h1>home</h1>";
+    struct Case {
+        std::string name;
+        std::vector<std::string> pieces; // sent 2 ms apart
+        std::string answer;              // the whole answer, or a large file's body
+    };
+    const std::vector<Case> cases = {
+        {"POST with a body", {post + body}, method_answer},
+        {"POST with its body sent after the head", {post, body}, method_answer},
+        // More than one read of the head takes in.
+        {"GET with stray bytes", {"GET / HTTP/1.1\r\n\r\n" + std::string(3000, 's')}, home_answer},
+        {"GET with stray bytes sent after the head",
+         {"GET / HTTP/1.1\r\n\r\n", "stray"},
+         home_answer},
+        {"GET of a large file with stray bytes",
+         {"GET /large.bin HTTP/1.1\r\n\r\n" + std::string(3000, 's')},
+         large},
+    };
+    for (const auto& c : cases) {
+        for (int round = 0; round < 10; ++round) {
+            Connection connection(site.url());
+            for (std::size_t i = 0; i < c.pieces.size(); ++i) {
+                if (i > 0)
+                    std::this_thread::sleep_for(2ms);
+                connection.send(c.pieces[i]);
+            }
+            std::string received = connection.receive_all();
+            std::string got = c.answer == large ? parse_answer(received).body : received;
+            EXPECT_TRUE(got == c.answer)
+                << c.name << ", round " << round << ": " << received.size() << " bytes";
+        }
+    }
+}
+
+// Reading what a client sends past its head before the close is bounded: a client that keeps
+// sending, or that keeps its connection open after its answer, holds the server for no more than
+// a moment, and the next client is served while it is still connected.
+TEST(LoopbackResponses, ClientSendingPastTheHeadDoesNotHoldTheServer) {
+    FolderServer site;
+    struct Case {
+        std::string name;
+        std::chrono::milliseconds pause; // between two more pieces
+    };
+    // More than one read of the head takes in, so some of it is left unread.
+    const std::string piece(4096, 'x');
+    const std::vector<Case> cases = {
+        {"floods", 0ms},
+        {"trickles", 100ms},
+        {"sends one piece and waits", 1h},
+    };
+    for (const auto& c : cases) {
+        Connection hostile(site.url());
+        hostile.send("GET / HTTP/1.1\r\n\r\n" + piece);
+        std::atomic<bool> done = false;
+        std::thread sender([&] {
+            while (!done.load()) {
+                for (auto waited = 0ms; waited < c.pause && !done.load(); waited += 10ms)
+                    std::this_thread::sleep_for(10ms);
+                if (done.load() ||
+                    ::send(hostile.fd(), piece.data(), piece.size(), MSG_NOSIGNAL) <= 0)
+                    return;
+            }
+        });
+        Connection next(site.url(), 6s);
+        next.send("GET /x HTTP/1.1\r\n\r\n");
+        EXPECT_EQ(parse_answer(next.receive_all()).body, "plain x") << c.name;
+        done = true;
+        sender.join();
+    }
 }
 
 TEST(LoopbackResponses, RedirectAndStatusBytes) {

@@ -14,10 +14,16 @@ namespace {
 
 constexpr const char* state_key = "tessary-portal-state";
 
-GtkWidget* icon_button(const char* icon, const char* label) {
-    GtkWidget* button = gtk_button_new_from_icon_name(icon, GTK_ICON_SIZE_BUTTON);
+// An icon shows no text, so its button says what it does in a tooltip and, for screen readers,
+// in its accessible name.
+void name_button(GtkWidget* button, const char* label) {
     gtk_widget_set_tooltip_text(button, label);
     atk_object_set_name(gtk_widget_get_accessible(button), label);
+}
+
+GtkWidget* icon_button(const char* icon, const char* label) {
+    GtkWidget* button = gtk_button_new_from_icon_name(icon, GTK_ICON_SIZE_BUTTON);
+    name_button(button, label);
     // A click leaves the keyboard with the page.
     gtk_widget_set_focus_on_click(button, FALSE);
     gtk_widget_set_valign(button, GTK_ALIGN_CENTER);
@@ -39,8 +45,7 @@ void update_navigation(PortalState& state) {
         GTK_BUTTON(state.reload),
         gtk_image_new_from_icon_name(loading ? "process-stop-symbolic" : "view-refresh-symbolic",
                                      GTK_ICON_SIZE_BUTTON));
-    gtk_widget_set_tooltip_text(state.reload, label);
-    atk_object_set_name(gtk_widget_get_accessible(state.reload), label);
+    name_button(state.reload, label);
 }
 
 void on_title_changed(WebKitWebView*, GParamSpec*, gpointer data) {
@@ -229,6 +234,12 @@ GtkWidget* find_bar(PortalState& state) {
     gtk_container_add(GTK_CONTAINER(state.find_bar), row);
     gtk_search_bar_connect_entry(state.find_bar, GTK_ENTRY(state.find_entry));
     gtk_search_bar_set_show_close_button(state.find_bar, TRUE);
+    // The search bar makes its close button itself, an icon without a name; it is the one named
+    // "close_button" in the search bar's template.
+    if (GObject* close_button = gtk_widget_get_template_child(GTK_WIDGET(state.find_bar),
+                                                              GTK_TYPE_SEARCH_BAR, "close_button");
+        close_button && GTK_IS_BUTTON(close_button))
+        name_button(GTK_WIDGET(close_button), "Close find bar");
 
     g_signal_connect(state.find_entry, "search-changed", G_CALLBACK(on_find_text_changed), &state);
     g_signal_connect(state.find_entry, "key-press-event", G_CALLBACK(on_find_entry_key), &state);
