@@ -3,8 +3,14 @@
 #include "common/unique_fd.hpp"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
 
 namespace tessary {
 
@@ -36,6 +42,28 @@ const char* FolderEntries::next() {
             return entry->d_name;
     }
     return nullptr;
+}
+
+UniqueFd open_entry(int folder, const char* name, int flags) {
+    flags |= O_NOFOLLOW | O_CLOEXEC;
+    if (folder == AT_FDCWD)
+        return UniqueFd(::openat(folder, name, flags));
+    // Kernels before 5.6 have no openat2; it is not asked again once it answered so.
+    static std::atomic<bool> openat2_missing = false;
+    if (!openat2_missing.load(std::memory_order_relaxed)) {
+        open_how how{};
+        how.flags = static_cast<std::uint64_t>(flags);
+        how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
+        const long fd = ::syscall(SYS_openat2, folder, name, &how, sizeof how);
+        if (fd >= 0)
+            return UniqueFd(static_cast<int>(fd));
+        // EPERM: a sandbox that filters system calls it does not know refused it.
+        if (errno != ENOSYS && errno != EPERM)
+            return UniqueFd();
+        if (errno == ENOSYS)
+            openat2_missing.store(true, std::memory_order_relaxed);
+    }
+    return UniqueFd(::openat(folder, name, flags));
 }
 
 } // namespace tessary

@@ -18,7 +18,7 @@ namespace {
 std::optional<ContentDigest>
 digest_of_examined(int folder, const char* name, const struct stat& checked,
                    const std::function<bool(std::size_t)>& on_read = nullptr) {
-    UniqueFd fd(::openat(folder, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    UniqueFd fd = open_entry(folder, name, O_RDONLY | O_NONBLOCK);
     struct stat now {};
     if (!fd || ::fstat(fd.get(), &now) != 0 || !S_ISREG(now.st_mode) ||
         now.st_dev != checked.st_dev || now.st_ino != checked.st_ino ||
@@ -145,7 +145,7 @@ std::optional<SkipReason> ContentCheck::known(std::uint64_t size, const ContentD
 }
 
 std::optional<SkipReason>
-ContentCheck::before_copy(const std::string& path, const struct stat& checked,
+ContentCheck::before_copy(int folder, const char* name, const struct stat& checked,
                           const std::function<bool(std::size_t)>& on_read) {
     if (!skip_known_)
         return std::nullopt;
@@ -153,7 +153,7 @@ ContentCheck::before_copy(const std::string& path, const struct stat& checked,
     if (!size_known(size))
         return std::nullopt;
     // A file that cannot be read now is left to the copy, which reports why.
-    auto digest = digest_of_examined(AT_FDCWD, path.c_str(), checked, on_read);
+    auto digest = digest_of_examined(folder, name, checked, on_read);
     if (!digest)
         return std::nullopt;
     return known(size, *digest);

@@ -51,13 +51,14 @@ class ContentCheck {
     // anyway") nothing is skipped, and what is added is still recorded.
     ContentCheck(Result<ImportHistory> history, int sink, bool skip_known);
 
-    // Before `path` (whose own metadata is `checked`) is copied: the reason to skip it when a
-    // file of its size is known to the history or waits in the Sink, and its content, read now,
-    // matches one. That read is its own, so a duplicate is never written; `on_read` is told the
-    // size of each piece read and stops the read by answering false (the file is then not
+    // Before the file `name` of the open folder `folder` (a path when `folder` is AT_FDCWD;
+    // opened as open_entry does), whose own metadata is `checked`, is copied: the reason to skip
+    // it when a file of its size is known to the history or waits in the Sink, and its content,
+    // read now, matches one. That read is its own, so a duplicate is never written; `on_read` is
+    // told the size of each piece read and stops the read by answering false (the file is then not
     // skipped). A file of the same size earlier in the drop is found from the copy's own read
     // instead (after_copy), as two files of one size in one drop are rarely the same.
-    std::optional<SkipReason> before_copy(const std::string& path, const struct stat& checked,
+    std::optional<SkipReason> before_copy(int folder, const char* name, const struct stat& checked,
                                           const std::function<bool(std::size_t)>& on_read);
 
     // The copy of a file: begin_copy before its first chunk, each chunk as it is read, and

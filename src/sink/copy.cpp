@@ -81,11 +81,11 @@ bool same_time(const timespec& a, const timespec& b) {
 }
 
 // The source opened for reading, provided it is still the regular file `checked` describes.
-// O_NOFOLLOW refuses a path swapped for a link, O_NONBLOCK keeps a swapped-in pipe from
+// open_entry refuses an entry swapped for a link, O_NONBLOCK keeps a swapped-in pipe from
 // blocking the open. `opened` receives the metadata the copy is measured against.
-std::expected<UniqueFd, CopyOutcome> open_source(const std::string& path,
+std::expected<UniqueFd, CopyOutcome> open_source(int folder, const char* name,
                                                  const struct stat& checked, struct stat& opened) {
-    UniqueFd in(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    UniqueFd in = open_entry(folder, name, O_RDONLY | O_NONBLOCK);
     if (!in && errno == ELOOP) // the path is a link now
         return std::unexpected(CopyOutcome{.status = CopyStatus::changed});
     if (!in || ::fstat(in.get(), &opened) != 0)
@@ -348,14 +348,14 @@ PendingCopy::~PendingCopy() {
 }
 
 std::expected<PendingCopy, CopyOutcome>
-prepare_copy(const std::string& source, const struct stat& checked, const SinkFolder& sink,
-             std::string_view file_name, const CopyHooks& hooks) {
+prepare_copy(int source_folder, const char* source, const struct stat& checked,
+             const SinkFolder& sink, std::string_view file_name, const CopyHooks& hooks) {
     // The name is checked first, so no copy is made when no name is left.
     auto n = next_free(sink.fd.get(), file_name, 1);
     if (!n)
         return std::unexpected(CopyOutcome{.status = CopyStatus::out_of_names});
     struct stat opened {};
-    auto in = open_source(source, checked, opened);
+    auto in = open_source(source_folder, source, checked, opened);
     if (!in)
         return std::unexpected(in.error());
     PendingCopy copy;
@@ -402,10 +402,10 @@ CopyOutcome name_copy(PendingCopy&& copy, bool written_out) {
                        copy.first_number);
 }
 
-CopyOutcome copy_into_sink(const std::string& source, const struct stat& checked,
+CopyOutcome copy_into_sink(int source_folder, const char* source, const struct stat& checked,
                            const SinkFolder& sink, std::string_view file_name,
                            const CopyHooks& hooks) {
-    auto copy = prepare_copy(source, checked, sink, file_name, hooks);
+    auto copy = prepare_copy(source_folder, source, checked, sink, file_name, hooks);
     if (!copy)
         return copy.error();
     return name_copy(std::move(*copy));

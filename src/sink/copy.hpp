@@ -88,8 +88,8 @@ struct PendingCopy {
 // The first half of copy_into_sink: the copy made and checked, but not yet flushed to disk nor
 // named; or the outcome that ended it. Dropping the pending copy leaves nothing in the Sink.
 std::expected<PendingCopy, CopyOutcome>
-prepare_copy(const std::string& source, const struct stat& checked, const SinkFolder& sink,
-             std::string_view file_name, const CopyHooks& hooks = {});
+prepare_copy(int source_folder, const char* source, const struct stat& checked,
+             const SinkFolder& sink, std::string_view file_name, const CopyHooks& hooks = {});
 
 // Writes out everything pending on the Sink's file system at once (syncfs) and waits for it.
 // Answers true when that made every copy made so far durable: the file system is one whose
@@ -104,12 +104,15 @@ int flush_copy(const PendingCopy& copy);
 // write_out_copies did so since the copy was made, and only then gives it its name.
 CopyOutcome name_copy(PendingCopy&& copy, bool written_out = false);
 
-// Copies the regular file at `source` into `sink` under the first free name for `file_name`.
-// `checked` is the source's own metadata as the caller examined it (lstat): a path swapped since
-// for another file, a link, a device or a pipe is refused as `changed`, so only the very file
-// that was checked is read. The source is read in chunks into a temporary file; a source that
-// grows, shrinks or is rewritten while it is read is `changed`. The dropped file is only read.
-CopyOutcome copy_into_sink(const std::string& source, const struct stat& checked,
+// Copies the regular file `source` into `sink` under the first free name for `file_name`.
+// `source` is an entry of the open folder `source_folder`, opened without leaving that folder
+// (open_entry), or a path when `source_folder` is AT_FDCWD. `checked` is the source's own
+// metadata as the caller examined it (fstatat or lstat, not following a link): an entry swapped
+// since for another file, a link, a device or a pipe is refused as `changed`, so only the very
+// file that was checked is read. The source is read in chunks into a temporary file; a source
+// that grows, shrinks or is rewritten while it is read is `changed`. The dropped file is only
+// read.
+CopyOutcome copy_into_sink(int source_folder, const char* source, const struct stat& checked,
                            const SinkFolder& sink, std::string_view file_name,
                            const CopyHooks& hooks = {});
 

@@ -1,10 +1,10 @@
 #include "sink/stage.hpp"
 
-#include "common/folder_entries.hpp"
 #include "common/lossless_path.hpp"
 #include "common/text.hpp"
 #include "common/unique_fd.hpp"
 #include "settings/installations.hpp"
+#include "sink/drop_walk.hpp"
 #include "sink/worker.hpp"
 
 #include <cerrno>
@@ -20,21 +20,7 @@
 namespace tessary {
 namespace {
 
-// One thing found among the dropped paths, in drop order (a folder's entries in name order,
-// depth first): a file to copy, or the message for something left out.
-struct Found {
-    std::string text{}; // the file's path, or the message
-    bool is_file = false;
-    dev_t device = 0;
-    ino_t inode = 0;
-    std::uint64_t size = 0;
-};
-
-struct Scan {
-    std::vector<Found> found;
-    std::uint64_t files = 0;
-    std::uint64_t bytes = 0;
-};
+using Found = DroppedItem;
 
 std::string shown(const std::string& path) {
     return utf8_lossy(path);
@@ -42,117 +28,6 @@ std::string shown(const std::string& path) {
 
 bool stop_asked(const StagingProgress* progress) {
     return progress && progress->stop_flag().load(std::memory_order_relaxed);
-}
-
-void leave_out(Scan& scan, std::string message) {
-    scan.found.push_back({.text = std::move(message)});
-}
-
-// Looks at one entry by its own metadata (a link is never followed), in the fixed order of the
-// checks: a link, a folder, an empty entry, anything but a regular file. Answers true for a
-// folder, which the caller walks; adds a file to copy or the message that leaves it out.
-bool look_at(const std::string& path, bool inside_folder, Scan& scan) {
-    struct stat info {};
-    if (::lstat(path.c_str(), &info) != 0) {
-        leave_out(scan, "Could not read " + shown(path) + ": " + system_error_text(errno));
-        return false;
-    }
-    if (S_ISLNK(info.st_mode)) {
-        leave_out(scan, inside_folder
-                            ? shown(path) + " is a link; add the file it points to instead."
-                            : shown(path) + " is a symbolic link and was skipped.");
-        return false;
-    }
-    if (S_ISDIR(info.st_mode))
-        return true;
-    if (info.st_size == 0) {
-        leave_out(scan, shown(path) + " is empty.");
-        return false;
-    }
-    if (!S_ISREG(info.st_mode)) {
-        leave_out(scan, shown(path) + " is not a file.");
-        return false;
-    }
-    const auto size = static_cast<std::uint64_t>(info.st_size);
-    scan.found.push_back(
-        {.text = path, .is_file = true, .device = info.st_dev, .inode = info.st_ino, .size = size});
-    ++scan.files;
-    scan.bytes += size;
-    return false;
-}
-
-std::string join(const std::string& folder, const std::string& name) {
-    return folder.ends_with('/') ? folder + name : folder + "/" + name;
-}
-
-// The names in `folder` that are not hidden, in byte order; nullopt (with a message added) when
-// the folder cannot be read. O_NOFOLLOW: a folder swapped for a link is not entered.
-std::optional<std::vector<std::string>> visible_names(const std::string& folder, Scan& scan) {
-    auto cannot_read = [&](int error) {
-        leave_out(scan, "Could not read " + shown(folder) + ": " + system_error_text(error));
-        return std::nullopt;
-    };
-    UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd)
-        return cannot_read(errno);
-    auto entries = FolderEntries::open(fd.get());
-    if (!entries)
-        return cannot_read(entries.error());
-    std::vector<std::string> names;
-    while (const char* name = entries->next()) {
-        if (name[0] != '.')
-            names.emplace_back(name);
-    }
-    if (errno != 0)
-        return cannot_read(errno);
-    std::ranges::sort(names);
-    return names;
-}
-
-// Walks a dropped folder depth first, without recursion (a deep tree costs memory, not stack or
-// descriptors). Hidden entries are skipped silently. Answers false when the folder itself cannot
-// be read (its message is added).
-bool walk_folder(const std::string& root, Scan& scan, const StagingProgress* progress) {
-    struct Level {
-        std::string path;
-        std::vector<std::string> names;
-        std::size_t next = 0;
-    };
-    auto root_names = visible_names(root, scan);
-    if (!root_names)
-        return false;
-    std::vector<Level> levels;
-    levels.push_back({root, std::move(*root_names)});
-    while (!levels.empty() && !stop_asked(progress)) {
-        Level& level = levels.back();
-        if (level.next == level.names.size()) {
-            levels.pop_back();
-            continue;
-        }
-        std::string path = join(level.path, level.names[level.next++]);
-        if (look_at(path, true, scan)) {
-            if (auto names = visible_names(path, scan))
-                levels.push_back({std::move(path), std::move(*names)});
-        }
-    }
-    return true;
-}
-
-// Everything the dropped paths hold, in drop order. A dropped folder that yields no file gets
-// "{path} has no files to add." after whatever its walk left out.
-Scan scan_dropped(const std::vector<std::string>& paths, const StagingProgress* progress) {
-    Scan scan;
-    for (const std::string& path : paths) {
-        if (stop_asked(progress))
-            break;
-        if (!look_at(path, false, scan))
-            continue;
-        const std::uint64_t files_before = scan.files;
-        if (walk_folder(path, scan, progress) && scan.files == files_before &&
-            !stop_asked(progress))
-            leave_out(scan, shown(path) + " has no files to add.");
-    }
-    return scan;
 }
 
 // Asks the worker for the Sink, creates it and opens it.
@@ -191,7 +66,7 @@ constexpr std::uint64_t batch_bytes = 64 << 20;
 
 // One thing found, copied but not yet reported: its outcome, or its copy waiting for its name.
 struct Step {
-    const Found* found = nullptr;
+    Found found{};
     CopyOutcome outcome{};
     std::optional<PendingCopy> pending{};
     std::optional<SkipReason> skip{};
@@ -207,7 +82,7 @@ void leave_out_known(std::vector<Step>& batch, ContentCheck& check) {
     for (Step& step : batch) {
         if (!step.pending)
             continue;
-        step.skip = check.after_copy(step.found->size, step.ticket);
+        step.skip = check.after_copy(step.found.size, step.ticket);
         if (step.skip) {
             step.pending.reset();
             step.outcome = {.status = CopyStatus::discarded};
@@ -243,7 +118,7 @@ Result<void> settle(std::vector<Step>& batch, const SinkFolder& sink, StagingPro
     if (check)
         leave_out_known(batch, *check);
     for (Step& step : batch) {
-        const Found& found = *step.found;
+        const Found& found = step.found;
         if (!found.is_file) {
             copied.errors.push_back(found.text);
             continue;
@@ -291,7 +166,7 @@ Result<void> settle(std::vector<Step>& batch, const SinkFolder& sink, StagingPro
 // Copies the files found, in order. Fails the whole staging only for a file without a name or
 // when no free name is left; what was copied before stays in the Sink.
 // With `check`, content already added is left out and every file placed is recorded.
-Result<Copied> copy_found(const Scan& scan, const SinkFolder& sink, StagingProgress* progress,
+Result<Copied> copy_found(DropWalk& walk, const SinkFolder& sink, StagingProgress* progress,
                           ContentCheck* check) {
     Copied copied;
     CopyHooks hooks;
@@ -315,35 +190,35 @@ Result<Copied> copy_found(const Scan& scan, const SinkFolder& sink, StagingProgr
     };
     std::vector<Step> batch;
     std::uint64_t batch_size = 0;
-    for (const Found& found : scan.found) {
-        if (stop_asked(progress) || copied.stopped) {
-            copied.stopped = true;
+    while (!stop_asked(progress) && !copied.stopped) {
+        std::optional<Found> next = walk.next();
+        if (!next)
             break;
-        }
-        if (!found.is_file) {
-            batch.push_back({.found = &found});
+        if (!next->is_file) {
+            batch.push_back({.found = std::move(*next)});
             continue;
         }
+        // The step owns what was found; the folder descriptor stays valid until walk.next().
+        Step step{.found = std::move(*next)};
+        const Found& found = step.found;
         const std::string file_name = fs::path(found.text).filename().native();
         if (file_name.empty() || file_name == "." || file_name == "..") {
             if (auto settled = settle(batch, sink, progress, check, copied); !settled)
                 return fail(settled.error());
             return fail("A dropped file has no usable name.");
         }
-        struct stat checked {};
-        checked.st_dev = found.device;
-        checked.st_ino = found.inode;
-        checked.st_size = static_cast<off_t>(found.size);
+        const struct stat& checked = found.info;
         if (progress)
             progress->start_file(found.size);
-        Step step{.found = &found};
-        step.skip = check ? check->before_copy(found.text, checked, read_ahead) : std::nullopt;
+        step.skip = check ? check->before_copy(found.folder, found.name(), checked, read_ahead)
+                          : std::nullopt;
         if (step.skip) {
             step.outcome = {.status = CopyStatus::discarded};
         } else {
             if (check)
                 step.ticket = check->begin_copy();
-            if (auto copy = prepare_copy(found.text, checked, sink, file_name, hooks)) {
+            if (auto copy =
+                    prepare_copy(found.folder, found.name(), checked, sink, file_name, hooks)) {
                 step.pending.emplace(std::move(*copy));
                 if (check)
                     check->copy_complete();
@@ -356,8 +231,8 @@ Result<Copied> copy_found(const Scan& scan, const SinkFolder& sink, StagingProgr
             progress->add_bytes(found.size);
         const bool ends_copying = step.outcome.status == CopyStatus::stopped ||
                                   step.outcome.status == CopyStatus::out_of_names;
-        batch.push_back(std::move(step));
         batch_size += found.size;
+        batch.push_back(std::move(step));
         if (ends_copying || batch.size() >= batch_files || batch_size >= batch_bytes) {
             if (auto settled = settle(batch, sink, progress, check, copied); !settled)
                 return fail(settled.error());
@@ -402,14 +277,17 @@ Result<Json> stage_sink_files(std::string_view instance_path, const std::vector<
     auto sink = prepare_sink(*installation, placement);
     if (!sink)
         return fail(sink.error());
-    const Scan scan = scan_dropped(paths, progress);
-    if (progress)
-        progress->begin(scan.files, scan.bytes);
+    const std::atomic<bool>* stop = progress ? &progress->stop_flag() : nullptr;
+    if (progress) {
+        const DropTotals totals = count_dropped(paths, stop);
+        progress->begin(totals.files, totals.bytes);
+    }
+    DropWalk walk(paths, stop);
     std::optional<ContentCheck> check;
     if (known != KnownContent::ignore)
         check.emplace(open_import_history(*installation), sink->fd.get(),
                       known == KnownContent::skip);
-    auto copied = copy_found(scan, *sink, progress, check ? &*check : nullptr);
+    auto copied = copy_found(walk, *sink, progress, check ? &*check : nullptr);
     // Everything named is recorded before the answer, which says when that failed.
     if (check)
         check->record_added();

@@ -33,7 +33,7 @@ struct SinkCopy {
         EXPECT_TRUE(folder.has_value());
         struct stat checked {};
         EXPECT_EQ(::lstat(source.c_str(), &checked), 0);
-        return copy_into_sink(source.string(), checked, *folder, "photo.jpg", hooks);
+        return copy_into_sink(AT_FDCWD, source.c_str(), checked, *folder, "photo.jpg", hooks);
     }
 };
 
@@ -120,11 +120,12 @@ TEST(PendingCopy, LeavesNothingWhenDroppedAndStandsWholeOnceNamedAfterABatchWrit
         struct stat checked {};
         ASSERT_EQ(::lstat(sink.source.c_str(), &checked), 0);
         {
-            auto dropped = prepare_copy(sink.source.string(), checked, *folder, "photo.jpg");
+            auto dropped =
+                prepare_copy(AT_FDCWD, sink.source.c_str(), checked, *folder, "photo.jpg");
             ASSERT_TRUE(dropped);
         }
         EXPECT_TRUE(sorted_names(sink.sink).empty());
-        auto kept = prepare_copy(sink.source.string(), checked, *folder, "photo.jpg");
+        auto kept = prepare_copy(AT_FDCWD, sink.source.c_str(), checked, *folder, "photo.jpg");
         ASSERT_TRUE(kept);
         const bool written_out = write_out_copies(*folder);
         EXPECT_EQ(name_copy(std::move(*kept), written_out).status, CopyStatus::placed);
@@ -144,12 +145,14 @@ TEST(CopyIntoSink, RefusesAPathThatNoLongerNamesTheCheckedFile) {
         fs::remove(sink.source);
         write_text(sink.temp / "other", "other");
         fs::create_symlink(sink.temp / "other", sink.source);
-        EXPECT_EQ(copy_into_sink(sink.source.string(), checked, *folder, "photo.jpg").status,
-                  CopyStatus::changed);
+        EXPECT_EQ(
+            copy_into_sink(AT_FDCWD, sink.source.c_str(), checked, *folder, "photo.jpg").status,
+            CopyStatus::changed);
         fs::remove(sink.source);
         write_text(sink.source, "a new file under the old name");
-        EXPECT_EQ(copy_into_sink(sink.source.string(), checked, *folder, "photo.jpg").status,
-                  CopyStatus::changed);
+        EXPECT_EQ(
+            copy_into_sink(AT_FDCWD, sink.source.c_str(), checked, *folder, "photo.jpg").status,
+            CopyStatus::changed);
         EXPECT_TRUE(sorted_names(sink.sink).empty());
     }
 }

@@ -2,6 +2,7 @@
 // status answer, and the guarantees that matter most: dropped files are never changed and nothing
 // in the Sink is ever overwritten or left half-written. Runs through the headless runner and,
 // where a test needs a byte-string path or a particular placement, through the C++ call.
+#include "common/unique_fd.hpp"
 #include "sink/stage.hpp"
 #include "support/sample_installation.hpp"
 
@@ -11,7 +12,9 @@
 #include <csignal>
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -188,7 +191,7 @@ TEST(StageSinkFiles, CollectsPerFileMessagesInDropOrder) {
               Json({empty.string() + " is empty.", folder.string() + " has no files to add.",
                     link.string() + " is a symbolic link and was skipped.",
                     "Could not read " + missing + ": No such file or directory",
-                    fifo.string() + " is empty."}));
+                    fifo.string() + " is not a regular file."}));
     EXPECT_EQ(answer["ok"]["listing"], Json({"good.txt", "line\nbreak.txt"}));
 }
 
@@ -225,7 +228,7 @@ TEST(StageSinkFiles, TakesFoldersWhole) {
          {"{}/card/empty.txt is empty.",
           "{}/card/link.jpg is a link; add the file it points to instead.",
           "{}/card/linked-dir is a link; add the file it points to instead.",
-          "{}/card/pipe is empty."},
+          "{}/card/pipe is not a regular file."},
          {{"IMG_0001.JPG", "first"},
           {"IMG_0002.JPG", "second"},
           {"IMG_0001-2.JPG", "third"},
@@ -484,7 +487,7 @@ TEST(StageSinkFiles, CopiesOnlyTheFileThatWasChecked) {
                                        std::vector<std::string>(300, path.string()), placement);
         stop = true;
         swapper.join();
-        const auto allowed = ::testing::AnyOf(path.string() + " is empty.",
+        const auto allowed = ::testing::AnyOf(path.string() + " is not a regular file.",
                                               "Could not add " + path.string() +
                                                   ": it changed while it was being added.");
         if (!answer) { // every check happened to meet the pipe
@@ -498,6 +501,136 @@ TEST(StageSinkFiles, CopiesOnlyTheFileThatWasChecked) {
             EXPECT_THAT(error.get<std::string>(), allowed);
         EXPECT_EQ(stage.listing().size(), (*answer)["staged_files"].size());
     }
+}
+
+TEST(StageSinkFiles, NamesWhatIsNotARegularFileWithoutOpeningIt) {
+    Stage stage;
+    stage.configure({{"status", "{}"}});
+    const fs::path odd = stage.drops / "odd";
+    const fs::path good = stage.drop("odd/good.txt", "good");
+    const fs::path fifo = odd / "pipe";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    const fs::path socket_path = odd / "socket";
+    sockaddr_un address{.sun_family = AF_UNIX, .sun_path = {}};
+    if (socket_path.native().size() >= sizeof address.sun_path)
+        GTEST_SKIP() << "the temporary folder's path is too long for a socket";
+    socket_path.native().copy(address.sun_path, sizeof address.sun_path - 1);
+    UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener.get(), 1), 0);
+    // A pipe opened for reading would block the staging, or take a writer's data as the file's.
+    // A writer's open without blocking succeeds only while a reader has the pipe open.
+    std::atomic<bool> done = false;
+    std::atomic<bool> pipe_read = false;
+    std::thread writer([&] {
+        while (!done) {
+            UniqueFd end(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+            if (end)
+                pipe_read = true;
+        }
+    });
+    struct Case {
+        std::string name;
+        std::vector<std::string> paths;
+        std::vector<std::string> errors;
+    } cases[] = {
+        {"dropped one by one",
+         {fifo.string(), socket_path.string(), "/dev/null", good.string()},
+         {fifo.string() + " is not a regular file.",
+          socket_path.string() + " is not a regular file.", "/dev/null is not a regular file."}},
+        {"inside a dropped folder",
+         {odd.string()},
+         {fifo.string() + " is not a regular file.",
+          socket_path.string() + " is not a regular file."}},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(stage.sink);
+        auto answer = stage_sink_files(stage.installation.string(), c.paths, Placement::automatic,
+                                       nullptr, KnownContent::add_anyway);
+        ASSERT_TRUE(answer) << c.name << ": " << answer.error();
+        EXPECT_EQ((*answer)["staged_files"], Json({"good.txt"})) << c.name;
+        EXPECT_EQ((*answer)["stage_errors"], Json(c.errors)) << c.name;
+        EXPECT_EQ(stage.listing(), std::vector<std::string>{"good.txt"}) << c.name;
+    }
+    // Nothing but the odd files alone fails the staging with the first message.
+    auto alone = stage_sink_files(stage.installation.string(), {fifo.string()});
+    ASSERT_FALSE(alone);
+    EXPECT_EQ(alone.error(), fifo.string() + " is not a regular file.");
+    done = true;
+    writer.join();
+    EXPECT_FALSE(pipe_read);
+}
+
+// A folder inside the drop keeps trading places with a link to a folder outside it, whose files
+// have the same names. Whatever moment a swap hits (between the listing of the folder and the
+// look at its files, or the opening of a file), nothing from outside reaches the Sink.
+TEST(StageSinkFiles, NeverFollowsAFolderSwappedForALinkDuringTheWalk) {
+    for (int round = 0; round < 3; ++round) {
+        Stage stage;
+        stage.configure({{"status", "{}"}});
+        std::vector<std::string> names;
+        for (int i = 0; i < 200; ++i) {
+            names.push_back("photo-" + std::to_string(i) + ".jpg");
+            stage.drop("card/DCIM/" + names.back(), "inside " + std::to_string(i));
+            write_text(stage.temp / "private" / names.back(), "outside " + std::to_string(i));
+        }
+        const fs::path folder = stage.drops / "card/DCIM";
+        const fs::path link = stage.temp / "link";
+        fs::create_directory_symlink(stage.temp / "private", link);
+        std::atomic<bool> stop = false;
+        std::atomic<int> swaps = 0;
+        std::thread swapper([&] {
+            while (!stop) {
+                ::renameat2(AT_FDCWD, folder.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE);
+                ++swaps;
+            }
+        });
+        while (swaps == 0)
+            std::this_thread::yield();
+        auto answer =
+            stage_sink_files(stage.installation.string(), {(stage.drops / "card").string()});
+        stop = true;
+        swapper.join();
+        const std::vector<std::string> sink = stage.listing();
+        for (const std::string& name : sink)
+            EXPECT_THAT(read_text(stage.sink / name), StartsWith("inside "))
+                << round << " " << name;
+        if (!answer) { // the walk only ever met the link
+            EXPECT_EQ(answer.error(),
+                      folder.string() + " is a link; add the file it points to instead.");
+            continue;
+        }
+        EXPECT_EQ((*answer)["staged_files"].size(), sink.size()) << round;
+        for (const auto& error : (*answer)["stage_errors"])
+            EXPECT_THAT(
+                error.get<std::string>(),
+                ::testing::AnyOf(folder.string() + " is a link; add the file it points to instead.",
+                                 StartsWith("Could not add " + folder.string())))
+                << round;
+    }
+}
+
+TEST(StageSinkFiles, WalksATreeDeeperThanTheFoldersItKeepsOpen) {
+    // Each level holds a file before its subfolder in name order and one after it, which the walk
+    // reaches only on its way back up.
+    Stage stage;
+    stage.configure({{"status", "{}"}});
+    const int depth = 100;
+    fs::path folder = stage.drops / "deep";
+    Json expected = Json::array();
+    for (int level = 0; level < depth; ++level) {
+        write_text(folder / ("a-" + std::to_string(level)), "a" + std::to_string(level));
+        write_text(folder / ("z-" + std::to_string(level)), "z" + std::to_string(level));
+        expected.push_back("a-" + std::to_string(level));
+        folder /= "m";
+    }
+    for (int level = depth - 1; level >= 0; --level)
+        expected.push_back("z-" + std::to_string(level));
+    auto answer = stage_sink_files(stage.installation.string(), {(stage.drops / "deep").string()});
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ((*answer)["staged_files"], expected);
+    EXPECT_EQ((*answer)["stage_errors"], Json::array());
+    EXPECT_EQ(read_text(stage.sink / "z-0"), "z0");
 }
 
 TEST(StageSinkFiles, StopsWhenNoNumberedNameIsFree) {
