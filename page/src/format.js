@@ -32,9 +32,14 @@ export function localDate(value) {
   return date.toLocaleString(undefined, { dateStyle: "long", timeStyle: "short" });
 }
 
+// The time left as people say it: a few seconds, then seconds in steps of 5, then whole
+// minutes, each rounded to the nearest rather than up, so two seconds never read as a minute.
 export function formatEta(seconds) {
   if (typeof seconds !== "number" || !Number.isFinite(seconds)) return "Estimating time remaining";
-  return `About ${Math.max(1, Math.ceil(seconds / 60))} min remaining`;
+  if (seconds < 10) return "A few seconds remaining";
+  const inFives = Math.round(seconds / 5) * 5;
+  if (inFives < 60) return `About ${inFives} seconds remaining`;
+  return `About ${Math.max(1, Math.round(seconds / 60))} min remaining`;
 }
 
 export function jobLabel(phase) {

@@ -23,12 +23,21 @@ let stagingTimer = null; // the staging_progress poll while files are copied
 let lastStaging = {}; // the last staging_progress answer drawn
 let skippedPaths = []; // the last staging's files whose content was already added
 let processCalls = 0; // process_sink calls in flight; "Process now" stays busy until all settle
+let enteringPaths = 0; // paths handed to stagings that have not answered yet
+let enteringShown = false; // the drop zone's title counts the files entering the pipeline
 
 // On the import monitor a message answering the user's own action stays until their next
 // action or until the worker's state replaces it (setSinkStateMessage).
 function setSinkStateMessage(message) {
   sinkMessageFromUser = false;
+  $("sink-error").classList.remove("is-info");
   setText($("sink-error"), message);
+}
+
+// A line in sink-error that reports progress rather than a failure: it does not take the
+// error colour, which stays for what went wrong. Any later message clears the mark.
+function markSinkMessageInfo() {
+  $("sink-error").classList.add("is-info");
 }
 
 export async function beginFirstImport(path, url) {
@@ -144,7 +153,10 @@ async function startSinkProcessing(fromUser, keepMessage = false) {
   try {
     await call("process_sink", { instancePath: session.activeInstancePath });
     // A start by a poll does not cover the answer to the user's own last action.
-    if (!keepMessage && (fromUser || !sinkMessageFromUser)) say("Import worker started. Watching progress…");
+    if (!keepMessage && (fromUser || !sinkMessageFromUser)) {
+      say("Import worker started. Watching progress…");
+      markSinkMessageInfo();
+    }
   } catch (reason) {
     sinkStartRequested = false;
     say(before + errorText(reason, "Could not start the import."));
@@ -242,8 +254,24 @@ function renderSink(snapshot) {
 }
 
 function setDropTexts(title, detail) {
+  enteringShown = false;
   setText($("sink-drop-title"), title);
   setText($("sink-drop-detail"), detail);
+}
+
+// How many files the running stagings found, once the host has counted them; null before,
+// and for the last run's final counts, which a new staging's first poll may still carry.
+function filesFound(progress) {
+  const files = count(progress.files_total);
+  if (progress.state === "copying" || progress.state === "stopping") return files;
+  return progress.state === "preparing" && files > 0 ? files : null;
+}
+
+// "{n} files entering the pipeline…": the dropped paths until the staging has looked inside
+// them (a dropped folder is one path but many files), then the files it found.
+function drawEnteringTitle() {
+  const n = filesFound(lastStaging) ?? enteringPaths;
+  setText($("sink-drop-title"), `${n} ${n === 1 ? "file" : "files"} entering the pipeline…`);
 }
 
 // The staging's progress under the drop zone: a bar by bytes, files and sizes, the time left
@@ -251,6 +279,7 @@ function setDropTexts(title, detail) {
 // bar has no value (indeterminate).
 function drawStaging(progress) {
   lastStaging = record(progress);
+  if (enteringShown) drawEnteringTitle();
   const box = $("sink-staging");
   box.hidden = stagingsInFlight === 0;
   $("sink-drop").classList.toggle("joined", !box.hidden);
@@ -348,36 +377,43 @@ async function stageDroppedFiles(paths, addAnyway = false) {
   if (!session.activeInstancePath || paths.length === 0) return;
   showSkipped({});
   const zone = $("sink-drop");
-  const dropped = paths.length;
+  enteringPaths += paths.length;
   zone.classList.add("busy");
-  setDropTexts(`${dropped} ${dropped === 1 ? "file" : "files"} entering the pipeline…`,
-    "Copying locally. Nothing is being uploaded.");
+  setText($("sink-drop-detail"), "Copying locally. Nothing is being uploaded.");
+  enteringShown = true;
   setError("sink-error", "");
   stagingStarted();
+  drawEnteringTitle();
   let answer;
   try {
     const args = addAnyway ? { instancePath: session.activeInstancePath, paths, addAnyway } : { instancePath: session.activeInstancePath, paths };
     answer = record(await call("stage_sink_files", args));
   } catch (reason) {
+    enteringPaths -= paths.length;
     stagingEnded();
     setError("sink-error", errorText(reason, "Could not add these files."));
     zone.classList.remove("busy", "dragging");
     setTimeout(() => setDropTexts(DROP_IDLE_TITLE, DROP_IDLE_DETAIL), 2600);
     return;
   }
+  enteringPaths -= paths.length;
   stagingEnded();
   try {
     renderSink(answer);
     showSkipped(answer);
     const received = list(answer.staged_files).length;
-    if (answer.stage_stopped === true) {
-      setDropTexts(await stoppedTitle(received), received > 0
-        ? "Watching them move through classification and indexing…" : DROP_IDLE_DETAIL);
-    } else {
-      setDropTexts(`${received} ${received === 1 ? "file" : "files"} received`,
-        "Watching them move through classification and indexing…");
-    }
     const problems = list(answer.stage_errors).filter((item) => typeof item === "string");
+    const detail = received > 0 ? "Watching them move through classification and indexing…" : DROP_IDLE_DETAIL;
+    const addedBefore = skippedPaths.length;
+    if (answer.stage_stopped === true) {
+      setDropTexts(await stoppedTitle(received), detail);
+    } else if (received === 0 && addedBefore > 0 && problems.length === 0) {
+      setDropTexts(addedBefore === 1
+        ? "Nothing new: the file was added before."
+        : `Nothing new: all ${addedBefore} files were added before.`, detail);
+    } else {
+      setDropTexts(`${received} ${received === 1 ? "file" : "files"} received`, detail);
+    }
     const lines = [problems.length > 0 ? leftOutLines(problems) : null, answer.import_history_error]
       .filter((item) => typeof item === "string");
     if (lines.length > 0) setError("sink-error", lines.join("\n"));
@@ -433,6 +469,7 @@ export function wireMonitor() {
   });
   onSetError("sink-error", (message) => {
     sinkMessageFromUser = message !== "";
+    $("sink-error").classList.remove("is-info");
   });
   $("sink-open").addEventListener("click", openSink);
   $("sink-process").addEventListener("click", processNow);

@@ -53,6 +53,9 @@ const drawn = (page) => page.evaluate(() => ({
 
 const READY = "Your Sink is ready for its first import.";
 const MORE = " Your archive can now connect these files with dates, people and documents from the next source you add.";
+// The message line's colour: the error colour for failures, another for lines that only report.
+const DANGER = "rgb(189, 38, 56)";
+const lineColour = (page) => page.locator("#sink-error").evaluate((el) => getComputedStyle(el).color);
 const job = (fields) => ({ name: "Batch", kind: "photos", phase: "received", status: "queued", processed_files: 0, total_files: 0, copied_files: 0, skipped_files: 0, eta_seconds: null, ...fields });
 
 test("snapshots are drawn as summary line, queue rows, bars and pipeline steps", async (t) => {
@@ -64,15 +67,15 @@ test("snapshots are drawn as summary line, queue rows, bars and pipeline steps",
       summary: "1 batch · 0 ingested · 3 remaining · Estimating time remaining", rows: [], steps: "- - - -",
     },
     {
-      name: "ingested files add the context sentence; 61 s is two minutes",
+      name: "ingested files add the context sentence; 61 s is about a minute",
       snap: { summary: { batches: 2, ingested_files: 5, remaining_files: 0, eta_seconds: 61 } },
-      summary: `2 batches · 5 ingested · 0 remaining · About 2 min remaining${MORE}`, rows: [], steps: "- - - -",
+      summary: `2 batches · 5 ingested · 0 remaining · About 1 min remaining${MORE}`, rows: [], steps: "- - - -",
     },
     {
       name: "a running photo batch, 3 of 10, zero seconds left",
       snap: { jobs: [job({ name: "Holiday", phase: "copying", status: "running", processed_files: 3, total_files: 10, copied_files: 1, skipped_files: 2, eta_seconds: 0 })] },
       summary: READY,
-      rows: [["Holiday", "Copying to archive", "3 of 10 files · 1 ingested · 2 already indexed · About 1 min remaining", "30%"]],
+      rows: [["Holiday", "Copying to archive", "3 of 10 files · 1 ingested · 2 already indexed · A few seconds remaining", "30%"]],
       steps: "done active - -",
     },
     {
@@ -119,7 +122,7 @@ test("snapshots are drawn as summary line, queue rows, bars and pipeline steps",
         jobs: [null, "x", { name: { a: 1 }, kind: null, phase: 3, status: "running", total_files: 1e308, processed_files: 1e308 }],
       },
       path: "",
-      summary: `1e+21 batches · 0 ingested · -1 remaining · About ${Math.ceil(1e300 / 60)} min remaining`,
+      summary: `1e+21 batches · 0 ingested · -1 remaining · About ${Math.round(1e300 / 60)} min remaining`,
       rows: [["", "", "0 of ? sources · 0 ingested · 0 already indexed", null], ["", "", "0 of ? sources · 0 ingested · 0 already indexed", null],
         ["", "", `${1e308} of ${1e308} sources · 0 ingested · 0 already indexed · Estimating time remaining`, "100%"]],
       steps: "active - - -",
@@ -225,10 +228,10 @@ test("the worker is started automatically once per drained queue", async (t) => 
 
 test("automatic start messages and failures appear in the error line until the next poll replaces them", async (t) => {
   const queued = { ok: { summary: { queued: 1 } } };
-  for (const [name, answer, shown] of [
-    ["started", { ok: null }, "Import worker started. Watching progress…"],
-    ["refused", { error: "Could not start the import worker: no venv" }, "Could not start the import worker: no venv"],
-    ["broken bridge", { throws: "x" }, "Could not start the import."],
+  for (const [name, answer, shown, isError] of [
+    ["started", { ok: null }, "Import worker started. Watching progress…", false],
+    ["refused", { error: "Could not start the import worker: no venv" }, "Could not start the import worker: no venv", true],
+    ["broken bridge", { throws: "x" }, "Could not start the import.", true],
   ]) {
     await t.test(name, async () => {
       const page = await openMonitor({ sink_status: [{ ok: {} }, queued, { ok: { worker_error: "disk full." } }], process_sink: { defer: true } });
@@ -238,10 +241,12 @@ test("automatic start messages and failures appear in the error line until the n
       await settle(page, (await calls(page)).length - 1, answer);
       await flush(page);
       assert.equal(await textOf(page, "#sink-error"), shown);
+      assert.equal((await lineColour(page)) === DANGER, isError);
       assert.equal(await page.locator("#sink-process").textContent(), "Process now");
       assert.equal(await page.locator("#sink-process").isEnabled(), true);
       await tick(page, 1000);
       assert.equal(await textOf(page, "#sink-error"), "The import worker stopped: disk full. Try Process now.");
+      assert.equal(await lineColour(page), DANGER);
       await closePage(page);
     });
   }
@@ -517,8 +522,11 @@ test("messages from the user's own actions stay until their next action or a wor
     await flush(page);
     await tick(page, 2000);
     assert.equal(await textOf(page, "#sink-error"), "Import worker started. Watching progress…");
+    const info = await lineColour(page);
+    assert.notEqual(info, DANGER);
     await tick(page, 1000);
     assert.equal(await textOf(page, "#sink-error"), "The import worker stopped: disk full. Try Process now.");
+    assert.equal(await lineColour(page), DANGER);
     await closePage(page);
   });
   await t.test("a refused Open Sink stays until the next press, which starts afresh", async () => {
@@ -685,6 +693,90 @@ test("sizes read in the desktop's decimal units", async () => {
     assert.equal((await stagingView(page)).line, `0 of 2 files · ${shown} of ${shown}`, String(bytes));
   }
   await closePage(page);
+});
+
+test("the time left is rounded to what people say: a few seconds, steps of 5 s, whole minutes", async () => {
+  // 40 MB left at 20 MB/s is two seconds, never "About 1 min".
+  const times = [[0, "A few seconds remaining"], [2, "A few seconds remaining"], [8, "A few seconds remaining"],
+    [9.9, "A few seconds remaining"], [10, "About 10 seconds remaining"], [25, "About 25 seconds remaining"],
+    [47, "About 45 seconds remaining"], [56, "About 55 seconds remaining"], [58, "About 1 min remaining"],
+    [90, "About 2 min remaining"], [149, "About 2 min remaining"], [600, "About 10 min remaining"], [null, null]];
+  const page = await openMonitor({
+    stage_sink_files: { defer: true },
+    staging_progress: times.map(([seconds]) => ({ ok: progress({ files_total: 2, bytes_done: 80e6, bytes_total: 120e6, seconds_left: seconds }) })),
+  });
+  await emitDrag(page, { type: "drop", paths: ["/media/card"] });
+  for (const [seconds, shown] of times) {
+    await tick(page, 500);
+    assert.equal((await stagingView(page)).line, `0 of 2 files · 80 MB of 120 MB${shown ? ` · ${shown}` : ""}`, String(seconds));
+  }
+  await closePage(page);
+});
+
+test("the title counts the dropped paths until the staging has found the files in them", async () => {
+  const page = await openMonitor({
+    stage_sink_files: { defer: true },
+    process_sink: { defer: true },
+    staging_progress: [
+      // The last run's final counts, before this staging has begun: not this drop's files.
+      { ok: progress({ state: "done", files_added: 40, files_done: 40, files_total: 40 }) },
+      { ok: progress({ state: "preparing" }) },
+      { ok: progress({ files_total: 6, bytes_total: 120e6 }) },
+      { ok: progress({ files_done: 4, files_total: 6, bytes_done: 80e6, bytes_total: 120e6 }) },
+    ],
+  });
+  const title = () => textOf(page, "#sink-drop-title");
+  await emitDrag(page, { type: "drop", paths: ["/media/card/DCIM"] });
+  assert.equal(await title(), "1 file entering the pipeline…");
+  await tick(page, 500);
+  assert.equal(await title(), "1 file entering the pipeline…");
+  await tick(page, 500);
+  assert.equal(await title(), "1 file entering the pipeline…");
+  await tick(page, 500);
+  assert.equal(await title(), "6 files entering the pipeline…");
+  await tick(page, 500);
+  assert.equal(await title(), "6 files entering the pipeline…");
+  assert.equal((await stagingView(page)).line, "4 of 6 files · 80 MB of 120 MB");
+  // A second drop while the first is copying joins the same run; the host's total then grows.
+  await emitDrag(page, { type: "drop", paths: ["/media/card/MISC", "/media/card/extra.jpg"] });
+  await setAnswer(page, "staging_progress", { ok: progress({ state: "preparing", files_done: 6, files_total: 6 }) });
+  await tick(page, 500);
+  assert.equal(await title(), "6 files entering the pipeline…");
+  await setAnswer(page, "staging_progress", { ok: progress({ files_done: 6, files_total: 9 }) });
+  await tick(page, 500);
+  assert.equal(await title(), "9 files entering the pipeline…");
+  await settle(page, await indexOf(page, "stage_sink_files"), { ok: { staged_files: ["1", "2", "3", "4", "5", "6"] } });
+  await flush(page);
+  assert.equal(await title(), "6 files received");
+  // The title the answer set is not turned back by the other staging's progress.
+  await setAnswer(page, "staging_progress", { ok: progress({ files_done: 7, files_total: 9 }) });
+  await tick(page, 500);
+  assert.equal(await title(), "6 files received");
+  await closePage(page);
+});
+
+test("a staging where every file was added before says nothing new came", async (t) => {
+  const skipped = (n) => Array.from({ length: n }, (_, i) => ({ path: `/media/card/DCIM/IMG_${i}.JPG`, reason: "added_before" }));
+  const IDLE = "Photos, documents, messages and supported exports stay on this computer.";
+  const WATCHING = "Watching them move through classification and indexing…";
+  const cases = [
+    { name: "six files", answer: { staged_files: [], stage_errors: [], skipped: skipped(6) },
+      title: "Nothing new: all 6 files were added before.", detail: IDLE },
+    { name: "one file", answer: { staged_files: [], skipped: skipped(1) }, title: "Nothing new: the file was added before.", detail: IDLE },
+    { name: "some left out for other reasons: not all were added before", answer: { staged_files: [], stage_errors: ["/media/card/x.jpg is empty."], skipped: skipped(2) },
+      title: "0 files received", detail: IDLE },
+    { name: "some new files beside them", answer: { staged_files: ["IMG_9.JPG"], skipped: skipped(5) }, title: "1 file received", detail: WATCHING },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async () => {
+      const page = await openMonitor({ stage_sink_files: { ok: c.answer }, process_sink: { defer: true }, sink_status: { defer: true } });
+      await emitDrag(page, { type: "drop", paths: ["/media/card/DCIM"] });
+      await page.waitForFunction(() => window.__bridge.invocations("process_sink").length === 1);
+      assert.equal(await textOf(page, "#sink-drop-title"), c.title);
+      assert.equal(await textOf(page, "#sink-drop-detail"), c.detail);
+      await closePage(page);
+    });
+  }
 });
 
 test("Stop adding asks the host to stop, and the zone says how many files were added", async (t) => {
