@@ -118,7 +118,7 @@ CopyOutcome copy_file(const fs::path& source, const fs::path& sink, std::string_
         return {.status = CopyStatus::failed, .error = folder.error()};
     struct stat checked {};
     EXPECT_EQ(::lstat(source.c_str(), &checked), 0);
-    return copy_into_sink(source.string(), checked, *folder, name);
+    return copy_into_sink(AT_FDCWD, source.c_str(), checked, *folder, name);
 }
 
 // The file system really refuses both ways of naming that never replace, so the copies below
@@ -184,9 +184,9 @@ TEST(RefusingSink, CopiesNamedAtTheSameTimeNeverTakeOneName) {
                     auto folder = open_sink_folder(temp / "sink", Placement::automatic);
                     struct stat checked {};
                     ::lstat(sources[i].c_str(), &checked);
-                    auto pending =
-                        folder ? prepare_copy(sources[i].string(), checked, *folder, "photo.jpg")
-                               : std::unexpected(CopyOutcome{});
+                    auto pending = folder ? prepare_copy(AT_FDCWD, sources[i].c_str(), checked,
+                                                         *folder, "photo.jpg")
+                                          : std::unexpected(CopyOutcome{});
                     ready.arrive_and_wait();
                     outcomes[i] = pending ? name_copy(std::move(*pending)) : pending.error();
                 });
