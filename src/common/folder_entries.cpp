@@ -54,7 +54,14 @@ UniqueFd open_entry(int folder, const char* name, int flags) {
         open_how how{};
         how.flags = static_cast<std::uint64_t>(flags);
         how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
-        const long fd = ::syscall(SYS_openat2, folder, name, &how, sizeof how);
+        // A rename anywhere on the system during the lookup makes a scoped lookup answer EAGAIN
+        // or EXDEV rather than risk an escape; the kernel leaves the retry to the caller.
+        long fd = -1;
+        for (int attempt = 0; attempt < 4; ++attempt) {
+            fd = ::syscall(SYS_openat2, folder, name, &how, sizeof how);
+            if (fd >= 0 || (errno != EAGAIN && errno != EXDEV))
+                break;
+        }
         if (fd >= 0)
             return UniqueFd(static_cast<int>(fd));
         // EPERM: a sandbox that filters system calls it does not know refused it.

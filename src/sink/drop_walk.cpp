@@ -32,6 +32,11 @@ DroppedItem cannot_read(const std::string& path, int error) {
     return left_out("Could not read " + shown(path) + ": " + system_error_text(error));
 }
 
+DroppedItem moved(const std::string& path) {
+    return left_out("Could not read " + shown(path) +
+                    ": it was moved while its files were being added.");
+}
+
 bool same_file(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
@@ -155,6 +160,8 @@ std::optional<DroppedItem> DropWalk::look_at_entry(const char* name) {
     UniqueFd folder = open_entry(level.fd.get(), name, O_RDONLY | O_DIRECTORY);
     if (!folder && errno == ELOOP) // swapped for a link since it was looked at
         return is_link();
+    if (!folder && (errno == EXDEV || errno == EAGAIN)) // renames kept racing the lookup
+        return moved(path_);
     if (!folder)
         return cannot_read(path_, errno);
     if (int error = enter(folder.release()))
@@ -209,11 +216,10 @@ std::optional<DroppedItem> DropWalk::leave_level() {
         return std::nullopt;
     }
     path_.resize(levels_.back().path_length);
-    const std::string moved = path_;
+    const std::string parent_path = path_;
     while (!levels_.empty() && !levels_.back().fd)
         levels_.pop_back();
-    return left_out("Could not read " + shown(moved) +
-                    ": it was moved while its files were being added.");
+    return moved(parent_path);
 }
 
 DropTotals count_dropped(const std::vector<std::string>& paths, const std::atomic<bool>* stop) {

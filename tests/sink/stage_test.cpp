@@ -595,17 +595,20 @@ TEST(StageSinkFiles, NeverFollowsAFolderSwappedForALinkDuringTheWalk) {
         for (const std::string& name : sink)
             EXPECT_THAT(read_text(stage.sink / name), StartsWith("inside "))
                 << round << " " << name;
-        if (!answer) { // the walk only ever met the link
-            EXPECT_EQ(answer.error(),
-                      folder.string() + " is a link; add the file it points to instead.");
+        const std::string met_the_link =
+            folder.string() + " is a link; add the file it points to instead.";
+        // Renames racing a lookup that must stay inside its folder can fail it again and again.
+        const std::string lookup_raced = "Could not read " + folder.string() +
+                                         ": it was moved while its files were being added.";
+        if (!answer) { // the walk never reached the folder's files
+            EXPECT_THAT(answer.error(), ::testing::AnyOf(met_the_link, lookup_raced));
             continue;
         }
         EXPECT_EQ((*answer)["staged_files"].size(), sink.size()) << round;
         for (const auto& error : (*answer)["stage_errors"])
-            EXPECT_THAT(
-                error.get<std::string>(),
-                ::testing::AnyOf(folder.string() + " is a link; add the file it points to instead.",
-                                 StartsWith("Could not add " + folder.string())))
+            EXPECT_THAT(error.get<std::string>(),
+                        ::testing::AnyOf(met_the_link, lookup_raced,
+                                         StartsWith("Could not add " + folder.string())))
                 << round;
     }
 }
