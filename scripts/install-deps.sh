@@ -16,6 +16,7 @@ test_packages=(
   appstream desktop-file-utils dpkg-dev file python3-gi gir1.2-gtk-3.0 lintian man-db
   clang-16 libc++-16-dev libc++abi-16-dev libclang-rt-16-dev
   fuse3 python3-fusepy
+  at-spi2-core gir1.2-atspi-2.0 iproute2
 )
 
 wanted=("${build_packages[@]}")
