@@ -317,8 +317,8 @@ def open_shared_page(desktop, driver, home, path):
 
 def test_unencrypted_address_offered():
     with Desktop() as desktop:
-        # The bar is read through the accessibility bus, which the shell's own tests turn off.
-        desktop.env.pop("NO_AT_BRIDGE", None)
+        # The bar is read through the accessibility bus.
+        desktop.use_accessibility_bus()
         twin = NetworkSite(OTHER_COMPUTER, "Whoever answers here")
         home = portal_with_session(desktop, [twin])
         path = "/albums/summer?share=token-4711"

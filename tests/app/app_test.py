@@ -780,16 +780,7 @@ def test_portal_button_names():
     """Every button of the portal window, the find bar's too, has a name for screen readers."""
     site = PortalSite()
     with Desktop() as desktop:
-        # This application alone talks to the accessibility bus, as it does on a user's desktop.
-        # The session bus starts that bus with the test's own folders and display, so its socket
-        # is not one another test's bus shares.
-        desktop.env.pop("NO_AT_BRIDGE")
-        own = {name: desktop.env[name] for name in
-               ("HOME", "XDG_RUNTIME_DIR", "XDG_CACHE_HOME", "XDG_CONFIG_HOME", "DISPLAY")}
-        subprocess.run(["gdbus", "call", "--session", "--dest", "org.freedesktop.DBus",
-                        "--object-path", "/org/freedesktop/DBus", "--method",
-                        "org.freedesktop.DBus.UpdateActivationEnvironment", repr(own)],
-                       env=desktop.env, check=True, capture_output=True, timeout=30)
+        desktop.use_accessibility_bus()
         driver = WebDriver(desktop)
         try:
             portal = open_portal_window(desktop, driver, site, "plain/one")

@@ -164,6 +164,18 @@ class Desktop:
                     process.wait()
         shutil.rmtree(self.home, ignore_errors=True)
 
+    def use_accessibility_bus(self):
+        """Lets the application talk to the accessibility bus, as it does on a user's desktop
+        (the shell's own tests turn it off). The session bus starts that bus with this test's own
+        folders and display, so its socket is not one that another test's bus shares or removes."""
+        self.env.pop("NO_AT_BRIDGE", None)
+        own = {name: self.env[name] for name in
+               ("HOME", "XDG_RUNTIME_DIR", "XDG_CACHE_HOME", "XDG_CONFIG_HOME", "DISPLAY")}
+        subprocess.run(["gdbus", "call", "--session", "--dest", "org.freedesktop.DBus",
+                        "--object-path", "/org/freedesktop/DBus", "--method",
+                        "org.freedesktop.DBus.UpdateActivationEnvironment", repr(own)],
+                       env=self.env, check=True, capture_output=True, timeout=30)
+
     def x(self, command, check=False):
         done = subprocess.run(command, env=self.env, capture_output=True, text=True, check=check)
         return done.stdout
