@@ -10,13 +10,11 @@ their own with one more address on its loopback device, 10.233.0.1, which stands
 computer on the network of the moment: plain http there is never used unasked. Nothing they send
 leaves the machine; without root they are skipped (exit status 77)."""
 
-import http.server
 import json
 import os
 import ssl
 import subprocess
 import sys
-import threading
 import time
 
 from harness import (Desktop, PageSite, WebDriver, active_screen, check, click, free_port,
@@ -177,50 +175,12 @@ def test_home_again_after_wake():
 OTHER_COMPUTER = "10.233.0.1"  # on the namespace's own loopback device, standing for a LAN host
 
 
-class NetworkSite:
-    """A site at `host`:`port` that logs the method, path and Cookie header of every request and
-    answers each with one page, setting `cookie` when given; `tls` serves it over HTTPS."""
+class NetworkSite(PageSite):
+    """A site at `host`:`port` answering every request with a page titled `name`."""
 
     def __init__(self, host, name, cookie=None, tls=None, port=0):
-        self.requests = []
         body = f"<!doctype html><title>{name}</title><h1>{name}</h1>".encode()
-        site = self
-
-        class Handler(http.server.BaseHTTPRequestHandler):
-            def log_message(self, *args):
-                pass
-
-            def answer(self, with_body):
-                site.requests.append((self.command, self.path, self.headers.get("Cookie")))
-                self.send_response(200)
-                self.send_header("Content-Type", "text/html")
-                self.send_header("Content-Length", str(len(body)))
-                if cookie:
-                    self.send_header("Set-Cookie", f"{cookie}; Path=/")
-                self.end_headers()
-                if with_body:
-                    self.wfile.write(body)
-
-            def do_GET(self):
-                self.answer(True)
-
-            def do_HEAD(self):
-                self.answer(False)
-
-        self.server = http.server.ThreadingHTTPServer((host, port), Handler)
-        if tls:
-            self.server.socket = tls.wrap_socket(self.server.socket, server_side=True)
-        self.url = f"{'https' if tls else 'http'}://{host}:{self.server.server_address[1]}/"
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
-
-    def paths(self, command="GET"):
-        return [path for method, path, _ in list(self.requests) if method == command]
-
-    def close(self):
-        if self.server:
-            self.server.shutdown()
-            self.server.server_close()
-            self.server = None
+        super().__init__(body, port=port, tls=tls, host=host, cookie=cookie)
 
 
 def trusted_tls_site(desktop, host, name):

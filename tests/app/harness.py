@@ -42,10 +42,11 @@ def free_port():
 
 
 class PageSite:
-    """A site on loopback that answers every GET and HEAD with one HTML page and logs the
-    (method, path) of each request it answers. `tls`, an ssl.SSLContext, serves it over HTTPS."""
+    """A site at `host` (loopback unless told) that answers every GET and HEAD with one HTML page,
+    setting `cookie` when given, and logs the (method, path, Cookie header) of each request it
+    answers. `tls`, an ssl.SSLContext, serves it over HTTPS."""
 
-    def __init__(self, body, port=0, tls=None):
+    def __init__(self, body, port=0, tls=None, host="127.0.0.1", cookie=None):
         self.requests = []
         site = self
 
@@ -54,10 +55,12 @@ class PageSite:
                 pass
 
             def answer(self, with_body):
-                site.requests.append((self.command, self.path))
+                site.requests.append((self.command, self.path, self.headers.get("Cookie")))
                 self.send_response(200)
                 self.send_header("Content-Type", "text/html")
                 self.send_header("Content-Length", str(len(body)))
+                if cookie:
+                    self.send_header("Set-Cookie", f"{cookie}; Path=/")
                 self.end_headers()
                 if with_body:
                     self.wfile.write(body)
@@ -68,15 +71,15 @@ class PageSite:
             def do_HEAD(self):
                 self.answer(False)
 
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", port), Handler)
+        self.server = http.server.ThreadingHTTPServer((host, port), Handler)
         self.port = self.server.server_address[1]
         if tls:
             self.server.socket = tls.wrap_socket(self.server.socket, server_side=True)
-        self.url = f"{'https' if tls else 'http'}://127.0.0.1:{self.port}/"
+        self.url = f"{'https' if tls else 'http'}://{host}:{self.port}/"
         threading.Thread(target=self.server.serve_forever, daemon=True).start()
 
     def paths(self, command="GET"):
-        return [path for method, path in list(self.requests) if method == command]
+        return [path for method, path, _ in list(self.requests) if method == command]
 
     def close(self):
         """Goes away: nothing listens at its address any more."""
