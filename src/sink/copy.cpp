@@ -12,10 +12,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <optional>
 #include <random>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -224,14 +226,21 @@ bool refused_as_unsupported(int error) {
 // `name` that is empty or partial. A plain rename replaces what it finds, so the name is checked
 // first, with the Sink locked (flock on an open description of its own) until the rename is
 // done: every copy named this way, in this process or another, waits for the same lock, so two
-// copies never take one name.
+// copies never take one name. Copies hold it for a moment only; a lock another program keeps
+// fails the naming after `sink_lock_wait` rather than holding the staging for good.
+constexpr std::chrono::milliseconds sink_lock_wait{2000};
+
 int rename_into_free_name(int sink, const std::string& hidden, const std::string& name) {
     UniqueFd lock(::openat(sink, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!lock)
         return errno;
-    while (::flock(lock.get(), LOCK_EX) != 0) {
-        if (errno != EINTR)
+    const auto deadline = std::chrono::steady_clock::now() + sink_lock_wait;
+    while (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EINTR)
+            continue;
+        if (errno != EWOULDBLOCK || std::chrono::steady_clock::now() >= deadline)
             return errno;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     // Anything under the name (a dangling link too) takes it.
     struct stat info {};
