@@ -158,12 +158,21 @@ std::optional<DroppedItem> DropWalk::look_at_entry(const char* name) {
     if (!S_ISDIR(info.st_mode))
         return file_item(level.fd.get(), name_start, info);
     UniqueFd folder = open_entry(level.fd.get(), name, O_RDONLY | O_DIRECTORY);
-    if (!folder && errno == ELOOP) // swapped for a link since it was looked at
-        return is_link();
-    if (!folder && (errno == EXDEV || errno == EAGAIN)) // renames kept racing the lookup
-        return moved(path_);
-    if (!folder)
-        return cannot_read(path_, errno);
+    if (!folder) {
+        const int error = errno;
+        // A folder a moment ago, not one now: it was swapped since it was looked at. A link in
+        // its place answers ELOOP, or ENOTDIR when O_DIRECTORY is checked first.
+        if (error == ELOOP || error == ENOTDIR) {
+            struct stat now {};
+            if (::fstatat(level.fd.get(), name, &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+                S_ISLNK(now.st_mode))
+                return is_link();
+            return moved(path_);
+        }
+        if (error == EXDEV || error == EAGAIN) // renames kept racing the lookup
+            return moved(path_);
+        return cannot_read(path_, error);
+    }
     if (int error = enter(folder.release()))
         return cannot_read(path_, error);
     return std::nullopt;
