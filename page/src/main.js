@@ -2,6 +2,7 @@
 // are followed, and the start-up decision runs. No command answer, however odd, may throw here.
 "use strict"; // the bundle keeps its entry's directive, and so the whole page script is strict
 
+import { wireBackground } from "./background.js";
 import { bridge } from "./bridge.js";
 import { wireCertificate } from "./certificate.js";
 import { wireConnected } from "./connected.js";
@@ -22,6 +23,7 @@ function wire() {
   wireWizard();
   wireDone();
   wireMonitor();
+  wireBackground();
   // Files dropped on the page itself must never make the view navigate to them; the host
   // reports the dropped paths through its own drag-and-drop events.
   window.addEventListener("dragover", (event) => event.preventDefault());

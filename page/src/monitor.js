@@ -5,6 +5,7 @@ import {
   count, errorText, formatEta, formatSize, isSet, jobDetail, jobLabel, leftOutLines, list, phaseRank, record,
   summaryLine, text,
 } from "./format.js";
+import { cardWithPath, findCardWithPath, loadStartAtLogin, refreshCards, refreshWatchedFolders, showCard } from "./background.js";
 import { openPortal } from "./portal.js";
 import { $, currentScreen, onSetError, onShow, setError, setText, show } from "./screens.js";
 import { session } from "./session.js";
@@ -50,17 +51,26 @@ export async function beginFirstImport(path, url) {
   if (from !== "first-import") monitorReturnScreen = from;
   setError("sink-error", "");
   show("first-import");
+  loadStartAtLogin();
   if (waitingFiles.length > 0) {
     const files = waitingFiles;
     waitingFiles = [];
     showWaitingFiles();
-    stageDroppedFiles(files);
+    receiveFiles(files);
   }
-  await refreshSink();
+  await pollMonitor();
   if (currentScreen() === "first-import") {
     if (sinkTimer !== null) clearInterval(sinkTimer);
-    sinkTimer = setInterval(refreshSink, sinkPollInterval());
+    sinkTimer = setInterval(pollMonitor, sinkPollInterval());
   }
+}
+
+// One tick of the monitor: the cards, the watched folders and the Sink's queue, each asked
+// again only once its last answer came. The queue is asked last.
+function pollMonitor() {
+  refreshCards();
+  refreshWatchedFolders();
+  return refreshSink();
 }
 
 // Once a second while the window shows; every 10 s while it is minimised or hidden, which
@@ -72,8 +82,8 @@ function sinkPollInterval() {
 function onVisibilityChange() {
   if (sinkTimer === null) return;
   clearInterval(sinkTimer);
-  sinkTimer = setInterval(refreshSink, sinkPollInterval());
-  if (!document.hidden && !windowHidden) refreshSink();
+  sinkTimer = setInterval(pollMonitor, sinkPollInterval());
+  if (!document.hidden && !windowHidden) pollMonitor();
 }
 
 // Leaving the monitor: the poll timer stops (as on showing any other screen) and the screen the
@@ -434,15 +444,44 @@ function showWaitingFiles() {
     : `${n} files are waiting to be imported. Choose your installation first.`);
 }
 
+// A card's row on the monitor, which opens first when another screen shows.
+function revealCard(id) {
+  if (currentScreen() !== "first-import") beginFirstImport(session.activeInstancePath, session.activePortalUrl);
+  showCard(id);
+}
+
+// Files for the active installation. A card's whole folder (dropped, or the card opened with
+// Tessary) shows the card's row instead: the card's own import copies only the photos that
+// are new, where staging its folder would copy all of them again.
+function receiveFiles(paths) {
+  if (paths.length !== 1) {
+    stageDroppedFiles(paths);
+    return;
+  }
+  const known = currentScreen() === "first-import" ? cardWithPath(paths[0]) : undefined;
+  if (known === null) {
+    stageDroppedFiles(paths);
+  } else if (known !== undefined) {
+    showCard(known);
+  } else {
+    const instancePath = session.activeInstancePath;
+    findCardWithPath(paths[0]).then((id) => {
+      if (instancePath !== session.activeInstancePath) return;
+      if (id === null) stageDroppedFiles(paths);
+      else revealCard(id);
+    });
+  }
+}
+
 // Dropped files, and files opened with Tessary (which the host hands over as a drop), are
-// staged at once while an installation is active; before that they wait for one.
+// received at once while an installation is active; before that they wait for one.
 export function onDragDrop(event) {
   const details = record(event);
   $("sink-drop").classList.toggle("dragging", details.type === "enter" || details.type === "over");
   if (details.type !== "drop") return;
   const paths = list(details.paths).filter((path) => typeof path === "string");
   if (session.activeInstancePath) {
-    stageDroppedFiles(paths);
+    receiveFiles(paths);
   } else if (paths.length > 0) {
     for (const path of paths) if (!waitingFiles.includes(path)) waitingFiles.push(path);
     showWaitingFiles();

@@ -14,8 +14,9 @@ const modules = Object.fromEntries(readdirSync(path.join(pageDir, "src"))
   .filter((name) => name.endsWith(".js"))
   .map((name) => [name, readFileSync(path.join(pageDir, "src", name), "utf8")]));
 
-// What each module owns: screens (section.screen IDs) and the shell's elements outside any
-// screen. A module not listed owns nothing.
+// What each module owns: screens (section.screen IDs), parts of a screen that another module
+// draws (sections marked data-part) and the shell's elements outside any screen. A module not
+// listed owns nothing.
 const OWNERS = {
   "start.js": ["loading", "unreachable", "instances", "welcome", "reconfigure-dialog"],
   "certificate.js": ["certificate"],
@@ -24,12 +25,14 @@ const OWNERS = {
   "wizard.js": ["wizard", "platform-note"],
   "done.js": ["done"],
   "monitor.js": ["first-import", "waiting-files"],
+  "background.js": ["monitor-cards", "monitor-background"],
 };
 // Screens without an error line of their own (loading) send portal and demo failures to the
 // connected screen's line: the one cross-screen reference, kept in the screen switch.
 const ALLOWED = { "screens.js": ["portal-error"] };
 
-// Each ID in the shell, with the region it lies in: its outermost screen or dialog, else itself.
+// Each ID in the shell, with the region it lies in: its innermost screen, dialog or part, else
+// itself.
 function regionsOfIds(html) {
   const regions = new Map();
   const open = [];
@@ -41,11 +44,11 @@ function regionsOfIds(html) {
         open.pop();
         continue;
       }
-      const isRegion = tag === "dialog" || /\bclass="[^"]*\bscreen\b/.test(attributes);
+      const isRegion = tag === "dialog" || /\bclass="[^"]*\bscreen\b/.test(attributes) || /\sdata-part\b/.test(attributes);
       open.push(isRegion ? id : null);
     }
     if (closing || !id) continue;
-    regions.set(id, open.find((region) => region) || id);
+    regions.set(id, open.findLast((region) => region) || id);
   }
   return regions;
 }
@@ -63,9 +66,10 @@ function idsNamedBy(source) {
 
 const regions = regionsOfIds(shell);
 
-test("the shell's screens and dialogs each have one owning module", () => {
+test("the shell's screens, dialogs and parts each have one owning module", () => {
   const screens = [...shell.matchAll(/<(?:section class="screen[^"]*"|dialog[^>]*) id="([^"]+)"/g)].map((m) => m[1]);
   assert.ok(screens.length >= 12, `found only ${screens.join(", ")}`);
+  screens.push(...[...shell.matchAll(/<section\b[^>]*\sid="([^"]+)"[^>]*\sdata-part\b/g)].map((m) => m[1]));
   for (const screen of screens) {
     const owners = Object.keys(OWNERS).filter((name) => OWNERS[name].includes(screen));
     assert.equal(owners.length, 1, `${screen} is owned by ${owners.join(", ") || "no module"}`);
@@ -98,6 +102,8 @@ test("the ID finders see what the modules write", () => {
   ];
   for (const [source, expected] of cases) assert.deepEqual([...idsNamedBy(source)], expected, source);
   const sample = regionsOfIds('<p id="note"></p><section class="screen" id="a"><section class="context">' +
-    '<h2 id="inner"></h2></section><b id="after"></b></section><dialog id="d"><i id="in-d"></i></dialog>');
-  assert.deepEqual(Object.fromEntries(sample), { note: "note", a: "a", inner: "a", after: "a", d: "d", "in-d": "d" });
+    '<h2 id="inner"></h2></section><b id="after"></b><section class="x" id="p" data-part><i id="in-p"></i></section>' +
+    '<b id="after-p"></b></section><dialog id="d"><i id="in-d"></i></dialog>');
+  assert.deepEqual(Object.fromEntries(sample),
+    { note: "note", a: "a", inner: "a", after: "a", p: "p", "in-p": "p", "after-p": "a", d: "d", "in-d": "d" });
 });
