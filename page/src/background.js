@@ -204,12 +204,16 @@ function drawCard(row, card, serial) {
 
 function drawCards(serial) {
   const target = $("removable-list");
-  const seen = new Set();
-  for (const card of cards) {
-    const key = cardKey(card.id);
-    if (seen.has(key)) continue; // the same card twice in one answer is drawn once
-    const index = seen.size;
-    seen.add(key);
+  const latest = new Map(); // the same card twice in one answer is drawn once
+  for (const card of cards) if (!latest.has(cardKey(card.id))) latest.set(cardKey(card.id), card);
+  for (const [key, row] of cardRows) {
+    if (latest.has(key)) continue;
+    clearTimeout(row.shownTimer);
+    row.remove();
+    cardRows.delete(key);
+  }
+  let index = 0;
+  for (const [key, card] of latest) {
     let row = cardRows.get(key);
     if (!row) {
       row = makeCardRow();
@@ -218,12 +222,7 @@ function drawCards(serial) {
     drawCard(row, card, serial);
     // Moved only when out of place, so a control in focus keeps the focus.
     if (target.children[index] !== row) target.insertBefore(row, target.children[index] || null);
-  }
-  for (const [key, row] of cardRows) {
-    if (seen.has(key)) continue;
-    clearTimeout(row.shownTimer);
-    row.remove();
-    cardRows.delete(key);
+    index += 1;
   }
   $("monitor-cards").hidden = cardRows.size === 0;
 }
