@@ -53,9 +53,12 @@ grep -qx "StartupWMClass=$id" "$desktop" || fail "StartupWMClass"
 grep -qx "Icon=$id" "$desktop" || fail "Icon"
 grep -qx "Exec=tessary-desktop %F" "$desktop" || fail "the entry does not take files"
 for type in image/jpeg image/png image/heic image/webp video/mp4 video/quicktime application/pdf \
-  application/zip; do
+  application/zip x-content/image-dcf; do
   grep -q "^MimeType=.*$type;" "$desktop" || fail "$type is not offered"
 done
+grep -qx "Actions=Quit;" "$desktop" || fail "the entry has no Quit action"
+grep -A3 -x "\[Desktop Action Quit\]" "$desktop" | grep -qx "Exec=tessary-desktop --quit" ||
+  fail "the Quit action does not quit"
 
 # Both manual pages render without a warning.
 for page in tessary-desktop tessary-commands; do
