@@ -262,10 +262,11 @@ def test_window_commands():
             [dialog] = desktop.wait_for_windows(1, title)
             desktop.x(["xdotool", "windowactivate", "--sync", str(dialog), "key", "ctrl+l"])
             time.sleep(0.5)
-            desktop.x(["xdotool", "type", "--delay", "20", chosen + "/"])
+            desktop.x(["xdotool", "type", "--delay", "20", chosen])
+            time.sleep(0.5)
             desktop.x(["xdotool", "key", "Return"])
             answered.join(30)
-            check(getattr(answered, "answer", None) == {"ok": chosen}, f"chosen: {answered.__dict__}")
+            check(getattr(answered, "answer", None) == {"ok": chosen}, "the folder chosen")
 
             check(driver.invoke("set_start_at_login", {"enabled": True}) == {"ok": None}, "on")
             check(driver.invoke("start_at_login") == {"ok": True}, "on, read back")

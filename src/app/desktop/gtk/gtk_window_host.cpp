@@ -177,11 +177,14 @@ Result<std::optional<std::string>> GtkWindowHost::choose_folder(std::string_view
         if (choosing_folder_)
             return fail("The folder chooser is already open.");
         GtkWindow* parent = find_window(shell_.application, main_window_label);
-        GtkFileChooserNative* chooser =
-            gtk_file_chooser_native_new(std::string(title).c_str(), parent,
-                                        GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
+        GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
+            std::string(title).c_str(), parent, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Select",
+            "_Cancel");
         gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
         gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(chooser), TRUE);
+        // It opens in the home folder rather than on the recent files, where no folder can be
+        // chosen.
+        gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), g_get_home_dir());
         auto* pending = new PendingChoice{&choosing_folder_, {}};
         answer = pending->answer.get_future();
         g_signal_connect(chooser, "response", G_CALLBACK(on_folder_chosen), pending);
