@@ -18,6 +18,9 @@ using testing::run_commands;
 using testing::TempFolder;
 
 const Json ask_enabled = request("start_at_login", Json::object());
+Json ok(Json value) {
+    return Json{{"ok", std::move(value)}};
+}
 Json set_enabled(bool enabled) {
     return request("set_start_at_login", {{"enabled", enabled}});
 }
@@ -33,7 +36,7 @@ TEST(StartAtLogin, WrittenReadBackAndRemoved) {
     const fs::path entry = temp / "config/autostart/org.tessary.Desktop.desktop";
 
     EXPECT_EQ(run_commands({ask_enabled, set_enabled(true), ask_enabled}, env),
-              (std::vector<Json>{{{"ok", false}}, {{"ok", nullptr}}, {{"ok", true}}}));
+              (std::vector<Json>{ok(false), ok(nullptr), ok(true)}));
     std::ifstream written(entry);
     const std::string text{std::istreambuf_iterator<char>(written), {}};
     EXPECT_EQ(text, autostart_entry_text());
@@ -53,15 +56,11 @@ TEST(StartAtLogin, WrittenReadBackAndRemoved) {
     // Turning it on again over an entry the session switched off makes it start again; turning
     // it off twice is no error.
     write_text(entry, autostart_entry_text() + "Hidden=true\n");
-    EXPECT_EQ(run_commands({ask_enabled, set_enabled(true), ask_enabled, set_enabled(false),
-                            ask_enabled, set_enabled(false)},
-                           env),
-              (std::vector<Json>{{{"ok", false}},
-                                 {{"ok", nullptr}},
-                                 {{"ok", true}},
-                                 {{"ok", nullptr}},
-                                 {{"ok", false}},
-                                 {{"ok", nullptr}}}));
+    EXPECT_EQ(
+        run_commands({ask_enabled, set_enabled(true), ask_enabled, set_enabled(false), ask_enabled,
+                      set_enabled(false)},
+                     env),
+        (std::vector<Json>{ok(false), ok(nullptr), ok(true), ok(nullptr), ok(false), ok(nullptr)}));
     EXPECT_FALSE(fs::exists(entry));
     EXPECT_TRUE(fs::is_directory(entry.parent_path())); // the session's folder stays
 }
@@ -87,9 +86,9 @@ TEST(StartAtLogin, ReadAsTheSessionReadsIt) {
     for (const Case& c : cases) {
         TempFolder temp;
         write_text(temp / "config/autostart/org.tessary.Desktop.desktop", c.text);
-        EXPECT_EQ(run_commands({ask_enabled}, {"XDG_CONFIG_HOME=" + (temp / "config").string()}),
-                  std::vector<Json>{{{"ok", c.starts}}})
-            << c.text;
+        const auto answers =
+            run_commands({ask_enabled}, {"XDG_CONFIG_HOME=" + (temp / "config").string()});
+        EXPECT_EQ(answers, std::vector<Json>{ok(c.starts)}) << c.text;
     }
 }
 
