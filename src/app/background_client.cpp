@@ -146,10 +146,13 @@ struct ForwardedCommand {
 std::optional<fs::path> background_executable() {
     std::vector<fs::path> candidates;
     char buffer[PATH_MAX];
-    if (ssize_t length = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1); length > 0)
-        candidates.push_back(
-            fs::path(std::string(buffer, static_cast<std::size_t>(length))).parent_path() /
-            "tessary-background");
+    if (ssize_t length = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1); length > 0) {
+        const fs::path own_folder =
+            fs::path(std::string(buffer, static_cast<std::size_t>(length))).parent_path();
+        candidates.push_back(own_folder / "tessary-background");
+        candidates.push_back(own_folder / TESSARY_LIBEXEC_FROM_BIN / "tessary-desktop" /
+                             "tessary-background");
+    }
     candidates.push_back(fs::path(TESSARY_LIBEXEC_FOLDER) / "tessary-desktop" /
                          "tessary-background");
     for (const fs::path& candidate : candidates)

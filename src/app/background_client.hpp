@@ -22,9 +22,10 @@ inline constexpr const char* background_bus_name = "org.tessary.Desktop.Backgrou
 inline constexpr const char* background_object_path = "/org/tessary/Desktop/Background";
 inline constexpr const char* background_interface = "org.tessary.Desktop.Background1";
 
-// The tessary-background executable: the one next to this program (a build tree, or a prefix that
-// keeps both in one folder), else the installed one in the libexec folder; nullopt when neither is
-// there.
+// The tessary-background executable: the one next to this program (a build tree), else the one
+// installed in the libexec folder beside this program's bin folder (<prefix>/libexec/
+// tessary-desktop, wherever the prefix is), else in the configured libexec folder; nullopt when
+// none is there.
 std::optional<fs::path> background_executable();
 
 // Asks the service to end when it runs; never starts it. Fails only when a running service could

@@ -45,16 +45,21 @@ FORWARDED = [
 
 
 class Folder:
-    """A temporary folder holding copies of programs and, when asked, a service beside them."""
+    """A temporary prefix holding copies of programs in its bin folder and, when asked, a service
+    at `service_at` from there: beside them (a build tree) or where it is installed."""
 
-    def __init__(self, programs, service=None):
+    def __init__(self, programs, service=None, service_at="tessary-background"):
         self.path = tempfile.mkdtemp(prefix="tessary-background-")
+        self.bin = os.path.join(self.path, "bin")
         self.home = os.path.join(self.path, "home")
         os.makedirs(os.path.join(self.home, ".config"))
+        os.makedirs(self.bin)
         for program in programs:
-            shutil.copy2(program, self.path)
+            shutil.copy2(program, self.bin)
         if service:
-            os.symlink(service, os.path.join(self.path, "tessary-background"))
+            link = os.path.normpath(os.path.join(self.bin, service_at))
+            os.makedirs(os.path.dirname(link), exist_ok=True)
+            os.symlink(service, link)
         self.log = os.path.join(self.path, "service.log")
         self.env = dict(os.environ, HOME=self.home,
                         XDG_CONFIG_HOME=os.path.join(self.home, ".config"),
@@ -63,7 +68,7 @@ class Folder:
             self.env.pop(name, None)
 
     def program(self, name):
-        return os.path.join(self.path, name)
+        return os.path.join(self.bin, name)
 
     def run_runner(self, requests, env=None, timeout=60):
         lines = "".join(json.dumps({"command": c, "args": a}) + "\n" for c, a in requests)
@@ -161,8 +166,9 @@ def test_forwarding_to_service():
 
 
 def test_background_option():
-    """--background becomes the service in the same process (nothing of GTK or WebKit mapped);
-    without a service it says so on one line with status 1."""
+    """--background becomes the service in the same process (nothing of GTK or WebKit mapped,
+    started in "/"), found beside the program or in its prefix's libexec folder, and --quit ends
+    it; without a service it says so on one line with status 1."""
     real = os.path.join(BUILD_DIR, "tessary-background")
     service = real if os.path.exists(real) else os.path.join(HERE, "fake_background.py")
     alone = Folder([APP])
@@ -174,26 +180,31 @@ def test_background_option():
               repr(done.stderr))
     finally:
         alone.close()
-    folder = Folder([APP], service)
-    try:
-        process = subprocess.Popen([folder.program("tessary-desktop"), "--background"],
-                                   env=folder.env, stdout=subprocess.DEVNULL,
-                                   stderr=subprocess.DEVNULL, cwd=folder.path)
+    for service_at in ("tessary-background", "../libexec/tessary-desktop/tessary-background"):
+        folder = Folder([APP], service, service_at)
         try:
-            wait_until(lambda: name_owner_pid() == process.pid, 15, "the service's name")
-            maps = maps_of(process.pid)
-            for library in ("libgtk", "libgdk-3", "libwebkit", "libjavascriptcore"):
-                check(library not in maps, f"{library} is mapped")
-            check(os.readlink(f"/proc/{process.pid}/cwd") == "/", "the service keeps a folder")
-            done = subprocess.run([folder.program("tessary-desktop"), "--quit"],
-                                  capture_output=True, text=True, env=folder.env, timeout=30)
-            check(done.returncode == 0, f"--quit: {done.returncode} {done.stderr}")
-            check(process.wait(15) == 0, "the service did not end")
+            becomes_the_service(folder)
         finally:
-            if process.poll() is None:
-                process.kill()
+            folder.close()
+
+
+def becomes_the_service(folder):
+    process = subprocess.Popen([folder.program("tessary-desktop"), "--background"],
+                               env=folder.env, stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL, cwd=folder.path)
+    try:
+        wait_until(lambda: name_owner_pid() == process.pid, 15, "the service's name")
+        maps = maps_of(process.pid)
+        for library in ("libgtk", "libgdk-3", "libwebkit", "libjavascriptcore"):
+            check(library not in maps, f"{library} is mapped")
+        check(os.readlink(f"/proc/{process.pid}/cwd") == "/", "the service keeps a folder")
+        done = subprocess.run([folder.program("tessary-desktop"), "--quit"],
+                              capture_output=True, text=True, env=folder.env, timeout=30)
+        check(done.returncode == 0, f"--quit: {done.returncode} {done.stderr}")
+        check(process.wait(15) == 0, "the service did not end")
     finally:
-        folder.close()
+        if process.poll() is None:
+            process.kill()
 
 
 def quit_window(bus):
