@@ -292,6 +292,88 @@ def test_window_commands():
             driver.close()
 
 
+def test_card_through_window():
+    """The real service behind the real window: the window starts it and attaches; a camera card
+    (a FUSE file system under /run/media/$USER, which GIO's volume monitor sees) is listed by
+    removable_cards through the window's bridge, and a watched folder is saved. Once the window
+    is closed the service stays on for the watched folder, and no process of the application maps
+    GTK or WebKit any more."""
+    service_program = os.path.join(BUILD_DIR, "tessary-background")
+    if os.geteuid() != 0 or not os.path.exists("/dev/fuse") or not os.path.exists(service_program):
+        print("needs root, /dev/fuse and tessary-background in the build folder")
+        raise SystemExit(77)
+    with Desktop() as desktop:
+        desktop.env["GIO_USE_VFS"] = "local"
+        installation = os.path.join(desktop.home, "tessary-sample")
+        subprocess.run([os.path.join(os.environ["TESSARY_SOURCE_DIR"],
+                                     "tests/fixtures/make-sample-installation.sh"), installation],
+                       check=True, stdout=subprocess.DEVNULL)
+        source = os.path.join(desktop.home, "card")
+        os.makedirs(os.path.join(source, "DCIM", "100CANON"))
+        for n in (1, 2):
+            with open(os.path.join(source, "DCIM", "100CANON", f"IMG_000{n}.JPG"), "wb") as f:
+                f.write(b"\xff\xd8\xff\xe0" + os.urandom(20000))
+        mount = os.path.join("/run/media", os.environ.get("USER") or "root", f"WIN{os.getpid()}")
+        os.makedirs(mount, exist_ok=True)
+        fuse = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "slow_folder.py"), source,
+                                 mount, str(1 << 30)])
+        watched = os.path.join(desktop.home, "Scans")
+        os.makedirs(watched)
+        try:
+            wait_until(lambda: os.path.ismount(mount), 15, "the card to be mounted")
+            driver = WebDriver(desktop)
+            try:
+                service = wait_until(name_owner_pid, 15, "the window to start the service")
+                check(os.readlink(f"/proc/{service}/exe") == os.path.realpath(service_program),
+                      "the name's owner is not tessary-background")
+
+                def card_row():
+                    answer = driver.invoke("removable_cards", {"instancePath": installation})
+                    check("ok" in answer, f"removable_cards: {answer}")
+                    return next((row for row in answer["ok"] if row["path"] == mount), None)
+                row = wait_until(card_row, 30, "the card in removable_cards")
+                check((row["new"], row["total"]) == (2, 2), f"the card's row: {row}")
+                saved = driver.invoke("save_watched_folders",
+                                      {"paths": [watched], "instancePath": installation})
+                check(saved == {"ok": [{"path": watched, "missing": False}]}, f"saved: {saved}")
+            finally:
+                driver.close()
+            wait_until(lambda: not pids_of(APP), 30, "the window's process to end")
+            # Past the time a service without a reason to stay takes to end.
+            time.sleep(8)
+            check(name_owner_pid() == service, "the service did not stay on for its folder")
+            for pid in application_processes():
+                maps = maps_of(pid)
+                for library in ("libgtk", "libwebkit"):
+                    check(library not in maps, f"process {pid} maps {library}")
+            runner = subprocess.run([RUNNER], input='{"command":"watched_folders"}\n', text=True,
+                                    capture_output=True, env=desktop.env, timeout=60)
+            check(json.loads(runner.stdout) == {"ok": [{"path": watched, "missing": False}]},
+                  f"watched_folders after the window: {runner.stdout} {runner.stderr}")
+            subprocess.run([RUNNER], input='{"command":"quit"}\n', text=True,
+                           capture_output=True, env=desktop.env, timeout=60)
+            wait_until(lambda: not os.path.exists(f"/proc/{service}"), 15, "the service to quit")
+        finally:
+            subprocess.run(["fusermount3", "-u", "-z", mount], check=False,
+                           stderr=subprocess.DEVNULL)
+            fuse.wait(15)
+            os.rmdir(mount)
+
+
+def application_processes():
+    """Every process running one of the build folder's programs."""
+    found = []
+    programs = {os.path.realpath(os.path.join(BUILD_DIR, name))
+                for name in ("tessary-desktop", "tessary-background", "tessary-commands")}
+    for pid in os.listdir("/proc"):
+        try:
+            if pid.isdigit() and os.readlink(f"/proc/{pid}/exe") in programs:
+                found.append(int(pid))
+        except OSError:
+            pass
+    return found
+
+
 def pids_of(program):
     """The processes running `program`."""
     found = []
@@ -321,4 +403,5 @@ if __name__ == "__main__":
         "quit_option": test_quit_option,
         "quit_option_without_bus": test_quit_option_without_bus,
         "window_commands": test_window_commands,
+        "card_through_window": test_card_through_window,
     })
