@@ -32,7 +32,7 @@ struct SourceImport {
     std::string instance_path;
     std::string source; // card_source or folder_source
     fs::path root;      // the source's folder; files are paths inside it
-    std::vector<SourceFile> files;
+    std::vector<SourceFile> files{};
 };
 
 struct SourceImportOutcome {
