@@ -1,6 +1,5 @@
 #include "app/background_client.hpp"
 
-#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <mutex>
@@ -9,6 +8,7 @@
 #include <system_error>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace tessary {
 
