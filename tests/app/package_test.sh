@@ -104,6 +104,12 @@ DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=300 install -y -qq
 [[ $(/usr/bin/tessary-commands --version </dev/null) == "tessary-commands 0.1.9" ]] ||
   fail "installed tessary-commands --version"
 [[ -d /usr/share/tessary-desktop/demo || ! -d $source/demo ]] || fail "the installed demo is missing"
+# The installed runner finds the installed background service (in libexec, not beside it) and
+# starts it for a forwarded command.
+mkdir -p "$work/service-home"
+answer=$(HOME=$work/service-home XDG_CONFIG_HOME=$work/service-home/.config \
+  dbus-run-session -- /usr/bin/tessary-commands <<<'{"command":"watched_folders"}' 2>/dev/null)
+[[ $answer == '{"ok":[]}' ]] || fail "the installed runner did not reach the service: $answer"
 
 exec {fd}<> <(:)
 Xvfb -displayfd "$fd" -screen 0 1600x1200x24 -nolisten tcp >/dev/null 2>&1 &
