@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstring>
 
 namespace tessary {
 
@@ -352,7 +353,9 @@ void Service::unmount(Card& card, Done done) {
                                  : g_mount_unmount_with_operation_finish(mount, result, &error);
         if (ejected) {
             removal->done({});
-        } else if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_BUSY)) {
+        } else if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_BUSY) ||
+                   (error && std::strstr(error->message, "target is busy"))) {
+            // The unmount helper (umount) says so in words rather than in a code.
             removal->done(fail(removal->name +
                                " is still in use; close the files open on it and try again."));
         } else {
