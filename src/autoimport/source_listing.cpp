@@ -82,6 +82,19 @@ void find_dcim(int folder, const std::string& prefix, int depth, std::vector<std
     }
 }
 
+// Opens the folder at `path` inside the open folder `folder`, one step at a time, following no
+// link.
+UniqueFd open_below(int folder, std::string_view path) {
+    UniqueFd at(::fcntl(folder, F_DUPFD_CLOEXEC, 0));
+    while (at && !path.empty()) {
+        const auto slash = path.find('/');
+        const std::string step(path.substr(0, slash));
+        at = open_folder(at.get(), step.c_str());
+        path = slash == std::string_view::npos ? std::string_view{} : path.substr(slash + 1);
+    }
+    return at;
+}
+
 } // namespace
 
 std::int64_t modified_ns_of(const struct stat& info) {
@@ -112,25 +125,20 @@ std::vector<SourceFile> list_card_files(const fs::path& root, const std::vector<
     if (!card)
         return files;
     for (const std::string& folder : dcim) {
-        // Each step of the DCIM folder's path is opened without following a link.
-        UniqueFd at(::fcntl(card.get(), F_DUPFD_CLOEXEC, 0));
-        std::string_view rest = folder;
-        while (at && !rest.empty()) {
-            const auto slash = rest.find('/');
-            const std::string step(rest.substr(0, slash));
-            at = open_folder(at.get(), step.c_str());
-            rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash + 1);
-        }
-        if (at)
+        if (UniqueFd at = open_below(card.get(), folder))
             walk(at.get(), folder, left_out_of_card, files, stop);
     }
     return files;
 }
 
-std::vector<SourceFile> list_folder_files(const fs::path& root, const std::atomic<bool>* stop) {
+std::vector<SourceFile> list_folder_files(const fs::path& root, const std::string& below,
+                                          const std::atomic<bool>* stop) {
     std::vector<SourceFile> files;
-    if (UniqueFd folder = open_folder(AT_FDCWD, root.c_str()))
-        walk(folder.get(), "", left_out_of_folder, files, stop);
+    UniqueFd folder = open_folder(AT_FDCWD, root.c_str());
+    if (!folder)
+        return files;
+    if (UniqueFd at = open_below(folder.get(), below))
+        walk(at.get(), below, left_out_of_folder, files, stop);
     return files;
 }
 

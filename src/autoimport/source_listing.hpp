@@ -45,8 +45,10 @@ bool left_out_of_folder(std::string_view name);
 std::vector<SourceFile> list_card_files(const fs::path& root, const std::vector<std::string>& dcim,
                                         const std::atomic<bool>* stop = nullptr);
 
-// Every file of the watched folder `root`, at any depth, less what left_out_of_folder names.
-std::vector<SourceFile> list_folder_files(const fs::path& root,
+// Every file of the watched folder `root`, at any depth, less what left_out_of_folder names; with
+// `below`, only those in the folder at that path inside it (each step opened without following a
+// link).
+std::vector<SourceFile> list_folder_files(const fs::path& root, const std::string& below = "",
                                           const std::atomic<bool>* stop = nullptr);
 
 // The modification time of `info` in nanoseconds since the epoch.

@@ -43,6 +43,8 @@ struct RememberedFile {
     std::uint64_t size = 0;
     std::int64_t modified_ns = 0; // nanoseconds since the epoch
     ContentDigest digest{};
+
+    bool operator==(const RememberedFile&) const = default;
 };
 
 // Opens the history of the installation at `installation` (its canonical path), creating the

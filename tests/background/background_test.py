@@ -284,6 +284,13 @@ def notification_import(session):
                       30, "the import's notification")
     check(done["actions"] == ["remove", "Safe to remove"], f"{done}")
     check(set(session.sink_contents()) == {digest(d) for d in files.values()}, "Sink")
+    # A file open on the card keeps it: removing says why, in one sentence.
+    row = session.card_row(mount)
+    with open(os.path.join(mount, "DCIM/100NIKON/DSC_0001.NEF"), "rb"):
+        answer = session.call("remove_card", id=row["id"])
+    check(answer == {"error": "NIKON is still in use; close the files open on it and try "
+                              "again."}, f"{answer}")
+    check(os.path.ismount(mount), "a card in use stays mounted")
     session.invoke(done, "remove")
     wait_until(lambda: not os.path.ismount(mount), 15, "the card to be unmounted")
 

@@ -113,8 +113,14 @@ void Service::watch_parent(WatchedFolder& watched) {
     watches_[wd] = {watched.path, std::string("\x01parent")};
 }
 
-void Service::catch_up(WatchedFolder& watched) {
+void Service::catch_up(WatchedFolder& watched, const std::string& below) {
     if (!settings_.installation || watched.missing)
+        return;
+    // A listing of the same folder that has not started yet will find the same files.
+    if (std::ranges::any_of(jobs_, [&](const auto& job) {
+            return job->catch_up && job->key == watched.path &&
+                   (job->below.empty() || job->below == below);
+        }))
         return;
     auto job = std::make_unique<Job>();
     job->kind = Job::Kind::folder;
@@ -122,6 +128,7 @@ void Service::catch_up(WatchedFolder& watched) {
     job->instance_path = *settings_.installation;
     job->root = watched.path;
     job->catch_up = true;
+    job->below = below;
     job->progress = std::make_shared<StagingProgress>();
     watched.jobs++;
     queue(std::move(job));
@@ -186,7 +193,7 @@ void Service::folder_events() {
                 if (event->mask & (IN_CREATE | IN_MOVED_TO)) {
                     watch_tree(folder_path, file);
                     // Files may have landed before the watch: list what is new below it.
-                    catch_up(*watched);
+                    catch_up(*watched, file);
                 }
                 continue;
             }

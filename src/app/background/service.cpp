@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstring>
 
 namespace tessary {
 
@@ -46,7 +47,7 @@ void run_job(GTask* task, gpointer, gpointer data, GCancellable*) {
     if (job->kind == Job::Kind::card)
         listing = list_card_files(job->root, job->dcim, &progress.stop_flag());
     else if (job->catch_up)
-        listing = list_folder_files(job->root, &progress.stop_flag());
+        listing = list_folder_files(job->root, job->below, &progress.stop_flag());
     auto fresh = new_files(job->instance_path, import.source, std::move(listing));
     if (!fresh) {
         job->outcome.failure = fresh.error();
@@ -185,12 +186,7 @@ void Service::call(const std::string& request, GDBusMethodInvocation* invocation
     } else if (command == "import_card") {
         result = import_card(text_of(args, "id"));
     } else if (command == "stop_card_import") {
-        if (Card* found = card(text_of(args, "id"));
-            found && found->import && found->import->running) {
-            found->import->progress.request_stop(0);
-            found->import->state = "stopping";
-            changed();
-        }
+        stop_card_import(text_of(args, "id"));
         result = Json(nullptr);
     } else if (command == "set_card_choice") {
         result = set_card_choice(text_of(args, "id"), text_of(args, "choice"));
@@ -279,13 +275,27 @@ Card* Service::card(const std::string& id) {
 
 Result<Json> Service::import_card(const std::string& id) {
     Card* found = card(id);
-    if (!found || !found->present)
+    if (!found || !found->present || !found->listed)
         return fail("That card is no longer inserted.");
     if (!settings_.installation)
         return fail("Choose an installation before importing from a card.");
     if (!found->import || !found->import->running)
         start_card_import(*found);
     return Json(nullptr);
+}
+
+void Service::stop_card_import(const std::string& id) {
+    Card* found = card(id);
+    if (!found || !found->import)
+        return;
+    const auto import = found->import;
+    if (import->running) {
+        import->progress.request_stop(0);
+        import->state = "stopping";
+    } else if (std::erase_if(jobs_, [&](const auto& job) { return job->card_import == import; })) {
+        import->state = "stopped";
+    }
+    changed();
 }
 
 Result<Json> Service::set_card_choice(const std::string& id, const std::string& choice) {
@@ -343,7 +353,9 @@ void Service::unmount(Card& card, Done done) {
                                  : g_mount_unmount_with_operation_finish(mount, result, &error);
         if (ejected) {
             removal->done({});
-        } else if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_BUSY)) {
+        } else if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_BUSY) ||
+                   (error && std::strstr(error->message, "target is busy"))) {
+            // The unmount helper (umount) says so in words rather than in a code.
             removal->done(fail(removal->name +
                                " is still in use; close the files open on it and try again."));
         } else {
@@ -452,9 +464,12 @@ void Service::job_done(std::unique_ptr<Job> job) {
         // A card pulled out ends its reads with errors before its mount is gone from the list:
         // its root no longer being the card's file system tells the same.
         struct stat now {};
-        if (found && !import.removed && !outcome.not_copied.empty() &&
+        if (found && !import.removed &&
             (::stat(found->root.c_str(), &now) != 0 || now.st_dev != found->device))
             import.removed = true;
+        // A card that went away after its last file was copied lost nothing.
+        if (outcome.not_copied.empty())
+            import.removed = false;
         const std::string name = found ? found->name : job->key;
         if (import.removed) {
             import.state = "removed";

@@ -75,6 +75,7 @@ struct Job {
     std::vector<std::string> dcim;
     std::vector<SourceFile> files;
     bool catch_up = false;
+    std::string below; // catch-up: only the folder at this path inside the watched one
     std::shared_ptr<CardImport> card_import;
     std::shared_ptr<StagingProgress> progress; // folders
     // Filled by the thread.
@@ -104,6 +105,7 @@ class Service {
     // Commands.
     Result<Json> removable_cards();
     Result<Json> import_card(const std::string& id);
+    void stop_card_import(const std::string& id);
     Result<Json> set_card_choice(const std::string& id, const std::string& choice);
     void remove_card(const std::string& id, Done done);
     Json watched_folders() const;
@@ -129,7 +131,7 @@ class Service {
     void file_ready(const std::string& folder, const std::string& relative);
     void file_changing(const std::string& folder, const std::string& relative);
     void queue_ready_files();
-    void catch_up(WatchedFolder& folder);
+    void catch_up(WatchedFolder& folder, const std::string& below = "");
     WatchedFolder* folder(const std::string& path);
 
     // Jobs, one at a time on a worker thread.
