@@ -1,4 +1,6 @@
 #include "app/all_commands.hpp"
+#include "app/background_client.hpp"
+#include "app/session_commands.hpp"
 
 #include "loopback/commands.hpp"
 #include "settings/commands.hpp"
@@ -20,6 +22,8 @@ CommandTable build_command_table() {
     register_loopback_commands(table);
     register_setup_commands(table);
     register_sink_commands(table);
+    register_background_commands(table);
+    register_session_commands(table);
     return table;
 }
 

@@ -2,9 +2,13 @@
 
 namespace tessary {
 
-ParsedCommandLine parse_command_line(const std::vector<std::string>& arguments, bool takes_files) {
+ParsedCommandLine parse_command_line(const std::vector<std::string>& arguments, bool desktop) {
     ParsedCommandLine parsed;
     bool options_ended = false;
+    std::string mode; // --background or --quit
+    auto refuse = [](std::string error) {
+        return ParsedCommandLine{ParsedCommandLine::Action::usage_error, {}, std::move(error)};
+    };
     for (const std::string& argument : arguments) {
         const bool is_option = !options_ended && argument.size() > 1 && argument[0] == '-';
         if (is_option && argument == "--") {
@@ -16,19 +20,26 @@ ParsedCommandLine parse_command_line(const std::vector<std::string>& arguments, 
         } else if (is_option && argument == "--version") {
             if (parsed.action == ParsedCommandLine::Action::run)
                 parsed.action = ParsedCommandLine::Action::version;
+        } else if (is_option && desktop && (argument == "--background" || argument == "--quit")) {
+            if (!mode.empty() && mode != argument)
+                return refuse(mode + " and " + argument + " cannot be combined");
+            mode = argument;
         } else if (is_option) {
-            return {ParsedCommandLine::Action::usage_error,
-                    {},
-                    argument.starts_with("--") ? "unrecognized option '" + argument + "'"
-                                               : "invalid option -- '" + argument.substr(1) + "'"};
-        } else if (!takes_files) {
-            return {ParsedCommandLine::Action::usage_error,
-                    {},
-                    "unexpected argument '" + argument + "'"};
+            return refuse(argument.starts_with("--")
+                              ? "unrecognized option '" + argument + "'"
+                              : "invalid option -- '" + argument.substr(1) + "'");
+        } else if (!desktop) {
+            return refuse("unexpected argument '" + argument + "'");
         } else {
             parsed.files.push_back(argument);
         }
     }
+    if (parsed.action != ParsedCommandLine::Action::run || mode.empty())
+        return parsed;
+    if (!parsed.files.empty())
+        return refuse(mode + " takes no files");
+    parsed.action =
+        mode == "--quit" ? ParsedCommandLine::Action::quit : ParsedCommandLine::Action::background;
     return parsed;
 }
 
@@ -45,8 +56,12 @@ import monitor. Each FILE (photos, videos, documents, exports) is handed to the
 import monitor as if it had been dropped on the window; when Tessary already
 runs, the running window receives them and this command ends at once.
 
-  -h, --help     show this help and exit
-      --version  show the version and exit
+      --background  run only the background service, which imports from cards
+                    and watched folders, without opening a window
+      --quit        quit Tessary: close its windows and stop the background
+                    service
+  -h, --help        show this help and exit
+      --version     show the version and exit
 
 Environment:
   TESSARY_HOME      a Tessary installation folder to offer

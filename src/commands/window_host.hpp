@@ -6,6 +6,7 @@
 
 #include "common/result.hpp"
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -34,6 +35,11 @@ class WindowHost {
     virtual Result<void> allow_certificate(std::string_view host, std::string_view pem) = 0;
     // One desktop notification; activating it brings the main window to the front.
     virtual Result<void> notify(std::string_view title, std::string_view body) = 0;
+    // The desktop's folder chooser titled `title`, modal to the main window: the folder the user
+    // chose, or nullopt when they cancelled. Waits for the user; never called on the UI thread.
+    virtual Result<std::optional<std::string>> choose_folder(std::string_view title) = 0;
+    // Closes every window; the application ends once they are gone.
+    virtual Result<void> close_all_windows() = 0;
 };
 
 } // namespace tessary

@@ -156,6 +156,7 @@ ContentCheck::before_copy(int folder, const char* name, const struct stat& check
     auto digest = digest_of_examined(folder, name, checked, on_read);
     if (!digest)
         return std::nullopt;
+    current_ = *digest;
     return known(size, *digest);
 }
 

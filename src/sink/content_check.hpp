@@ -72,7 +72,7 @@ class ContentCheck {
     // (its content turned out to be known). Asked in drop order: a copy that is kept counts as
     // part of the drop from then on, so the same content later in the drop is left out.
     std::optional<SkipReason> after_copy(std::uint64_t size, DigestPipeline::Ticket copy);
-    // The digest of the copy that after_copy last looked at.
+    // The digest of the file that after_copy, or before_copy when it read one, last looked at.
     const ContentDigest& copied_digest() const { return current_; }
 
     // A kept copy now stands in the Sink as `sink_name`: it is recorded in the history with the

@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 
 #include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <expected>
 #include <fcntl.h>
@@ -37,6 +38,14 @@ CREATE TABLE IF NOT EXISTS imports (
     added_at INTEGER NOT NULL
 );
 CREATE INDEX IF NOT EXISTS imports_by_content ON imports (size, digest);
+CREATE TABLE IF NOT EXISTS source_files (
+    source BLOB NOT NULL,
+    path BLOB NOT NULL,
+    size INTEGER NOT NULL,
+    modified_ns INTEGER NOT NULL,
+    digest BLOB NOT NULL,
+    PRIMARY KEY (source, path)
+) WITHOUT ROWID;
 )";
 
 // How long a writer in another process (a second runner, say) may hold us up. Writers hold the
@@ -108,6 +117,8 @@ struct ImportHistory::Connection {
     // The newest record at the first lookup: knows_size looks no further.
     std::optional<sqlite3_int64> last_row_looked_up{};
     Statement insert;
+    Statement source_files;
+    Statement remember_file;
 };
 
 namespace {
@@ -156,6 +167,17 @@ std::expected<std::unique_ptr<ImportHistory::Connection>, int> connect(const fs:
                        "INSERT INTO imports (size, digest, original_path, original_name, "
                        "sink_name, added_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
                        connection->insert);
+        code != SQLITE_OK)
+        return std::unexpected(schema_failure(code));
+    if (code = prepare(db,
+                       "SELECT path, size, modified_ns, digest FROM source_files WHERE source = ?1",
+                       connection->source_files);
+        code != SQLITE_OK)
+        return std::unexpected(schema_failure(code));
+    if (code = prepare(db,
+                       "INSERT OR REPLACE INTO source_files (source, path, size, modified_ns, "
+                       "digest) VALUES (?1, ?2, ?3, ?4, ?5)",
+                       connection->remember_file);
         code != SQLITE_OK)
         return std::unexpected(schema_failure(code));
     return connection;
@@ -310,6 +332,63 @@ Result<void> ImportHistory::record(std::span<const ImportRecord> records) {
         sqlite3_bind_blob(statement, 5, record.sink_name.data(),
                           static_cast<int>(record.sink_name.size()), SQLITE_STATIC);
         sqlite3_bind_int64(statement, 6, record.added_at);
+        const int code = sqlite3_step(statement);
+        sqlite3_reset(statement);
+        sqlite3_clear_bindings(statement);
+        if (code != SQLITE_DONE)
+            return failed(code);
+    }
+    if (int code = sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr); code != SQLITE_OK)
+        return failed(code);
+    return {};
+}
+
+Result<std::vector<RememberedFile>> ImportHistory::remembered(std::string_view source) {
+    if (!connection_)
+        return failed(SQLITE_CANTOPEN);
+    sqlite3_stmt* statement = connection_->source_files.get();
+    sqlite3_bind_blob(statement, 1, source.data(), static_cast<int>(source.size()), SQLITE_STATIC);
+    std::vector<RememberedFile> files;
+    int code = SQLITE_ROW;
+    while ((code = sqlite3_step(statement)) == SQLITE_ROW) {
+        RememberedFile file;
+        const auto* path = static_cast<const char*>(sqlite3_column_blob(statement, 0));
+        file.path.assign(path ? path : "",
+                         static_cast<std::size_t>(sqlite3_column_bytes(statement, 0)));
+        file.size = static_cast<std::uint64_t>(sqlite3_column_int64(statement, 1));
+        file.modified_ns = sqlite3_column_int64(statement, 2);
+        const void* digest = sqlite3_column_blob(statement, 3);
+        if (digest && sqlite3_column_bytes(statement, 3) == static_cast<int>(file.digest.size()))
+            std::memcpy(file.digest.data(), digest, file.digest.size());
+        files.push_back(std::move(file));
+    }
+    sqlite3_reset(statement);
+    sqlite3_clear_bindings(statement);
+    if (code != SQLITE_DONE)
+        return failed(code);
+    return files;
+}
+
+Result<void> ImportHistory::remember(std::string_view source,
+                                     std::span<const RememberedFile> files) {
+    if (!connection_)
+        return failed(SQLITE_CANTOPEN);
+    if (files.empty())
+        return {};
+    sqlite3* db = connection_->db.get();
+    if (int code = sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+        code != SQLITE_OK)
+        return failed(code);
+    sqlite3_stmt* statement = connection_->remember_file.get();
+    for (const RememberedFile& file : files) {
+        sqlite3_bind_blob(statement, 1, source.data(), static_cast<int>(source.size()),
+                          SQLITE_STATIC);
+        sqlite3_bind_blob(statement, 2, file.path.data(), static_cast<int>(file.path.size()),
+                          SQLITE_STATIC);
+        sqlite3_bind_int64(statement, 3, static_cast<sqlite3_int64>(file.size));
+        sqlite3_bind_int64(statement, 4, file.modified_ns);
+        sqlite3_bind_blob(statement, 5, file.digest.data(), static_cast<int>(file.digest.size()),
+                          SQLITE_STATIC);
         const int code = sqlite3_step(statement);
         sqlite3_reset(statement);
         sqlite3_clear_bindings(statement);

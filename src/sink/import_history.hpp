@@ -15,6 +15,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 typedef struct sqlite3 sqlite3;
 typedef struct sqlite3_stmt sqlite3_stmt;
@@ -31,6 +32,19 @@ struct ImportRecord {
     std::string original_path;
     std::string sink_name;
     std::int64_t added_at = 0; // seconds since the epoch
+};
+
+// One file of a source that imports come from again and again (a camera card, a watched folder)
+// whose content is in the archive's history: where it is inside the source (a byte string), and
+// its size and modification time when it was imported. A file found again with the same path,
+// size and time is not new, so a source is listed without reading any file's content.
+struct RememberedFile {
+    std::string path;
+    std::uint64_t size = 0;
+    std::int64_t modified_ns = 0; // nanoseconds since the epoch
+    ContentDigest digest{};
+
+    bool operator==(const RememberedFile&) const = default;
 };
 
 // Opens the history of the installation at `installation` (its canonical path), creating the
@@ -77,6 +91,13 @@ class ImportHistory {
     // (a second staging) a quarter of a second at most.
     Result<void> record(std::span<const ImportRecord> records);
     Result<void> record(const ImportRecord& one) { return record(std::span(&one, 1)); }
+
+    // The memory of the source named `source` (a card's id, a watched folder): files recorded
+    // for it before with remember(), in no particular order.
+    Result<std::vector<RememberedFile>> remembered(std::string_view source);
+    // Adds `files` to the memory of `source` in one transaction; a file with a path it already
+    // holds replaces the older entry. Waits for another writer as record() does.
+    Result<void> remember(std::string_view source, std::span<const RememberedFile> files);
 
     // Lookups and records fail with import_history_unreadable_text. When SQLite finds the file
     // damaged in the middle of its use, the file is moved aside as on opening and a new history

@@ -83,11 +83,10 @@ void leave_out_known(std::vector<Step>& batch, ContentCheck& check) {
         if (!step.pending)
             continue;
         step.skip = check.after_copy(step.found.size, step.ticket);
+        step.digest = check.copied_digest();
         if (step.skip) {
             step.pending.reset();
             step.outcome = {.status = CopyStatus::discarded};
-        } else {
-            step.digest = check.copied_digest();
         }
     }
 }
@@ -96,7 +95,7 @@ void leave_out_known(std::vector<Step>& batch, ContentCheck& check) {
 // write is due (never while copying) and reports every step in drop order.
 // Fails the whole staging when no free name is left; what was named before stays in the Sink.
 Result<void> settle(std::vector<Step>& batch, const SinkFolder& sink, StagingProgress* progress,
-                    ContentCheck* check, Copied& copied) {
+                    ContentCheck* check, const SettledFileHook& on_settled, Copied& copied) {
     // A lone copy is flushed on its own, without writing out the rest of the file system. The
     // digests are waited for after the flush, which gives them its time to finish.
     if (check)
@@ -133,6 +132,12 @@ Result<void> settle(std::vector<Step>& batch, const SinkFolder& sink, StagingPro
         CopyOutcome& outcome = step.outcome;
         if (progress)
             progress->end_file(outcome.status == CopyStatus::placed);
+        if (on_settled &&
+            (outcome.status == CopyStatus::placed || outcome.status == CopyStatus::discarded))
+            on_settled({.path = found.text,
+                        .info = found.info,
+                        .digest = step.digest,
+                        .placed = outcome.status == CopyStatus::placed});
         switch (outcome.status) {
         case CopyStatus::placed:
             copied.staged.push_back(utf8_lossy(outcome.name));
@@ -167,7 +172,7 @@ Result<void> settle(std::vector<Step>& batch, const SinkFolder& sink, StagingPro
 // when no free name is left; what was copied before stays in the Sink.
 // With `check`, content already added is left out and every file placed is recorded.
 Result<Copied> copy_found(DropWalk& walk, const SinkFolder& sink, StagingProgress* progress,
-                          ContentCheck* check) {
+                          ContentCheck* check, const SettledFileHook& on_settled) {
     Copied copied;
     CopyHooks hooks;
     if (progress || check) {
@@ -203,7 +208,7 @@ Result<Copied> copy_found(DropWalk& walk, const SinkFolder& sink, StagingProgres
         const Found& found = step.found;
         const std::string file_name = fs::path(found.text).filename().native();
         if (file_name.empty() || file_name == "." || file_name == "..") {
-            if (auto settled = settle(batch, sink, progress, check, copied); !settled)
+            if (auto settled = settle(batch, sink, progress, check, on_settled, copied); !settled)
                 return fail(settled.error());
             return fail("A dropped file has no usable name.");
         }
@@ -213,6 +218,7 @@ Result<Copied> copy_found(DropWalk& walk, const SinkFolder& sink, StagingProgres
         step.skip = check ? check->before_copy(found.folder, found.name(), checked, read_ahead)
                           : std::nullopt;
         if (step.skip) {
+            step.digest = check->copied_digest();
             step.outcome = {.status = CopyStatus::discarded};
         } else {
             if (check)
@@ -234,12 +240,12 @@ Result<Copied> copy_found(DropWalk& walk, const SinkFolder& sink, StagingProgres
         batch_size += found.size;
         batch.push_back(std::move(step));
         if (ends_copying || batch.size() >= batch_files || batch_size >= batch_bytes) {
-            if (auto settled = settle(batch, sink, progress, check, copied); !settled)
+            if (auto settled = settle(batch, sink, progress, check, on_settled, copied); !settled)
                 return fail(settled.error());
             batch_size = 0;
         }
     }
-    if (auto settled = settle(batch, sink, progress, check, copied); !settled)
+    if (auto settled = settle(batch, sink, progress, check, on_settled, copied); !settled)
         return fail(settled.error());
     // A stop that came while the files were looked for left nothing to copy.
     copied.stopped = copied.stopped || stop_asked(progress);
@@ -268,7 +274,8 @@ Result<Json> status_with(const fs::path& installation, Copied copied) {
 } // namespace
 
 Result<Json> stage_sink_files(std::string_view instance_path, const std::vector<std::string>& paths,
-                              Placement placement, StagingProgress* progress, KnownContent known) {
+                              Placement placement, StagingProgress* progress, KnownContent known,
+                              const SettledFileHook& on_settled) {
     if (paths.empty())
         return fail("Drop at least one file into Tessary Desktop.");
     auto installation = resolve_installation(instance_path);
@@ -287,7 +294,7 @@ Result<Json> stage_sink_files(std::string_view instance_path, const std::vector<
     if (known != KnownContent::ignore)
         check.emplace(open_import_history(*installation), sink->fd.get(),
                       known == KnownContent::skip);
-    auto copied = copy_found(walk, *sink, progress, check ? &*check : nullptr);
+    auto copied = copy_found(walk, *sink, progress, check ? &*check : nullptr, on_settled);
     // Everything named is recorded before the answer, which says when that failed.
     if (check)
         check->record_added();

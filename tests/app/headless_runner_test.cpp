@@ -62,5 +62,26 @@ TEST(Runner, RefusesDeepOrHugeLinesAndKeepsGoing) {
     EXPECT_EQ(lines_of(result.out), expected);
 }
 
+// quit without a background service (no session bus here) still closes every window, each named
+// on standard error after the lines that made it.
+TEST(Runner, QuitClosesEveryWindow) {
+    TempFolder temp;
+    const auto result = run_runner(R"({"command":"open_portal","args":{"url":"http://127.0.0.1:9/"}}
+{"command":"quit"}
+{"command":"quit"}
+)",
+                                   {"-u", "DISPLAY", "-u", "TESSARY_SITE_URL",
+                                    "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/bus",
+                                    "HOME=" + (temp / "home").string(),
+                                    "XDG_CONFIG_HOME=" + (temp / "config").string()});
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(lines_of(result.out),
+              (std::vector<std::string>{R"({"ok":null})", R"({"ok":null})", R"({"ok":null})"}));
+    EXPECT_EQ(
+        lines_of(result.err),
+        (std::vector<std::string>{"window portal create http://127.0.0.1:9/ 1280x860 min 640x480",
+                                  "window portal close"}));
+}
+
 } // namespace
 } // namespace tessary

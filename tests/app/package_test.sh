@@ -53,9 +53,12 @@ grep -qx "StartupWMClass=$id" "$desktop" || fail "StartupWMClass"
 grep -qx "Icon=$id" "$desktop" || fail "Icon"
 grep -qx "Exec=tessary-desktop %F" "$desktop" || fail "the entry does not take files"
 for type in image/jpeg image/png image/heic image/webp video/mp4 video/quicktime application/pdf \
-  application/zip; do
+  application/zip x-content/image-dcf; do
   grep -q "^MimeType=.*$type;" "$desktop" || fail "$type is not offered"
 done
+grep -qx "Actions=Quit;" "$desktop" || fail "the entry has no Quit action"
+grep -A3 -x "\[Desktop Action Quit\]" "$desktop" | grep -qx "Exec=tessary-desktop --quit" ||
+  fail "the Quit action does not quit"
 
 # Both manual pages render without a warning.
 for page in tessary-desktop tessary-commands; do
@@ -101,6 +104,12 @@ DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=300 install -y -qq
 [[ $(/usr/bin/tessary-commands --version </dev/null) == "tessary-commands 0.1.9" ]] ||
   fail "installed tessary-commands --version"
 [[ -d /usr/share/tessary-desktop/demo || ! -d $source/demo ]] || fail "the installed demo is missing"
+# The installed runner finds the installed background service (in libexec, not beside it) and
+# starts it for a forwarded command.
+mkdir -p "$work/service-home"
+answer=$(HOME=$work/service-home XDG_CONFIG_HOME=$work/service-home/.config \
+  dbus-run-session -- /usr/bin/tessary-commands <<<'{"command":"watched_folders"}' 2>/dev/null)
+[[ $answer == '{"ok":[]}' ]] || fail "the installed runner did not reach the service: $answer"
 
 exec {fd}<> <(:)
 Xvfb -displayfd "$fd" -screen 0 1600x1200x24 -nolisten tcp >/dev/null 2>&1 &

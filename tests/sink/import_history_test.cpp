@@ -182,6 +182,47 @@ TEST(ImportHistory, RecordsSurviveReopeningAndAreFoundBySizeAndDigest) {
     EXPECT_EQ(history->knows(4, digest_of("defg")), true);
 }
 
+TEST(ImportHistory, RemembersEachSourcesFilesApartAndSurvivesReopening) {
+    TempFolder temp;
+    const fs::path file = temp / "history/one.sqlite";
+    const std::string odd_path = std::string("DCIM/caf\xe9/IMG\0\xff.JPG", 21);
+    const auto entry = [](std::string path, std::uint64_t size, std::int64_t time,
+                          std::string_view content) {
+        return RememberedFile{.path = std::move(path),
+                              .size = size,
+                              .modified_ns = time,
+                              .digest = digest_of(content)};
+    };
+    {
+        auto history = ImportHistory::open(file);
+        ASSERT_TRUE(history) << history.error();
+        EXPECT_EQ(history->remembered("card:A"), std::vector<RememberedFile>{});
+        const RememberedFile first[] = {entry("DCIM/1.JPG", 3, 1'700'000'000'123'456'789, "abc"),
+                                        entry(odd_path, 4, -5, "defg")};
+        ASSERT_TRUE(history->remember("card:A", first));
+        // The same path again replaces its entry; another source keeps its own.
+        const RememberedFile again[] = {entry("DCIM/1.JPG", 5, 7, "abcde")};
+        ASSERT_TRUE(history->remember("card:A", again));
+        ASSERT_TRUE(history->remember("folder:/home/u/Inbox", again));
+        // The sources' memories are no imports: content lookups do not see them.
+        EXPECT_EQ(history->knows(5, digest_of("abcde")), false);
+    }
+    auto history = ImportHistory::open(file);
+    ASSERT_TRUE(history) << history.error();
+    auto card = history->remembered("card:A");
+    ASSERT_TRUE(card);
+    std::ranges::sort(*card, {}, &RememberedFile::path);
+    ASSERT_EQ(card->size(), 2u);
+    EXPECT_EQ((*card)[0].path, "DCIM/1.JPG");
+    EXPECT_EQ((*card)[0].size, 5u);
+    EXPECT_EQ((*card)[0].modified_ns, 7);
+    EXPECT_EQ((*card)[0].digest, digest_of("abcde"));
+    EXPECT_EQ((*card)[1].path, odd_path);
+    EXPECT_EQ((*card)[1].modified_ns, -5);
+    EXPECT_EQ(history->remembered("folder:/home/u/Inbox")->size(), 1u);
+    EXPECT_EQ(history->remembered("card:B")->size(), 0u);
+}
+
 TEST(ImportHistory, KeepsByteStringPathsAndNamesUnchangedInPrivateWalFiles) {
     TempFolder temp;
     ::umask(022);

@@ -75,6 +75,10 @@ class NoNotifications final : public WindowHost {
     Result<void> notify(std::string_view, std::string_view) override {
         return fail("the notification service is gone");
     }
+    Result<std::optional<std::string>> choose_folder(std::string_view) override {
+        return std::nullopt;
+    }
+    Result<void> close_all_windows() override { return {}; }
 };
 
 TEST(Notify, AHostThatCannotNotifyAnswersOneSentence) {

@@ -124,6 +124,10 @@ class FailingHost final : public tessary::WindowHost {
     tessary::Result<void> notify(std::string_view title, std::string_view body) override {
         return real_.notify(title, body);
     }
+    tessary::Result<std::optional<std::string>> choose_folder(std::string_view title) override {
+        return real_.choose_folder(title);
+    }
+    tessary::Result<void> close_all_windows() override { return real_.close_all_windows(); }
     std::string failing_;
 
   private:

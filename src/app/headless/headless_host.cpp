@@ -61,4 +61,16 @@ Result<void> HeadlessWindowHost::notify(std::string_view title, std::string_view
     return {};
 }
 
+Result<std::optional<std::string>> HeadlessWindowHost::choose_folder(std::string_view) {
+    return fail("Choosing a folder needs the desktop application.");
+}
+
+Result<void> HeadlessWindowHost::close_all_windows() {
+    std::lock_guard guard(lock_);
+    for (const auto& [label, window] : windows_)
+        log_ << "window " << label << " close" << std::endl;
+    windows_.clear();
+    return {};
+}
+
 } // namespace tessary

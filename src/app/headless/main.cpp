@@ -97,6 +97,8 @@ int main(int argc, char** argv) {
         std::cerr << usage_error_text("tessary-commands", options.error) << std::flush;
         return usage_error_status;
     case ParsedCommandLine::Action::run:
+    case ParsedCommandLine::Action::background: // the desktop application's only
+    case ParsedCommandLine::Action::quit:
         break;
     }
     // A client that goes away must not kill the runner mid-answer.

@@ -4,6 +4,8 @@
 #include "app/desktop/gtk/web.hpp"
 #include "app/desktop/gtk/windows.hpp"
 
+#include <future>
+#include <memory>
 #include <string>
 
 namespace tessary::gtk {
@@ -51,6 +53,28 @@ bool freedesktop_service_reads_markup() {
         if (g_str_equal(*capability, "body-markup"))
             return true;
     return false;
+}
+
+using FolderChoice = Result<std::optional<std::string>>;
+
+// A folder chooser on screen, until the user answers it; the chooser itself is released then.
+struct PendingChoice {
+    bool* choosing; // the host's flag, cleared once answered
+    std::promise<FolderChoice> answer;
+};
+
+void on_folder_chosen(GtkNativeDialog* chooser, gint response, gpointer data) {
+    std::unique_ptr<PendingChoice> pending(static_cast<PendingChoice*>(data));
+    std::optional<std::string> folder;
+    if (response == GTK_RESPONSE_ACCEPT) {
+        g_autofree char* path = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(chooser));
+        if (path)
+            folder = path;
+    }
+    *pending->choosing = false;
+    pending->answer.set_value(std::move(folder));
+    g_signal_handlers_disconnect_by_data(chooser, data);
+    g_object_unref(chooser);
 }
 
 } // namespace
@@ -140,6 +164,42 @@ Result<void> GtkWindowHost::notify(std::string_view title, std::string_view body
                                           (std::string("app.") + show_main_window_action).c_str());
         // No id: every notification stays on its own until the user dismisses it.
         g_application_send_notification(G_APPLICATION(shell_.application), nullptr, notification);
+        return {};
+    });
+}
+
+// The chooser is shown from the UI thread and answered there; this (worker) thread waits for the
+// answer. Should the application end first, the answer never comes and the worker ends with the
+// process.
+Result<std::optional<std::string>> GtkWindowHost::choose_folder(std::string_view title) {
+    std::future<FolderChoice> answer;
+    auto shown = run_on_ui([&]() -> Result<void> {
+        if (choosing_folder_)
+            return fail("The folder chooser is already open.");
+        GtkWindow* parent = find_window(shell_.application, main_window_label);
+        GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
+            std::string(title).c_str(), parent, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Select",
+            "_Cancel");
+        gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
+        gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(chooser), TRUE);
+        // It opens in the home folder rather than on the recent files, where no folder can be
+        // chosen.
+        gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), g_get_home_dir());
+        auto* pending = new PendingChoice{&choosing_folder_, {}};
+        answer = pending->answer.get_future();
+        g_signal_connect(chooser, "response", G_CALLBACK(on_folder_chosen), pending);
+        choosing_folder_ = true;
+        gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+        return {};
+    });
+    if (!shown)
+        return fail(shown.error());
+    return answer.get();
+}
+
+Result<void> GtkWindowHost::close_all_windows() {
+    return run_on_ui([&]() -> Result<void> {
+        gtk::close_all_windows(shell_);
         return {};
     });
 }

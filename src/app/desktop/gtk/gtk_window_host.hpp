@@ -18,9 +18,12 @@ class GtkWindowHost final : public WindowHost {
     Result<void> focus(std::string_view label) override;
     Result<void> allow_certificate(std::string_view host, std::string_view pem) override;
     Result<void> notify(std::string_view title, std::string_view body) override;
+    Result<std::optional<std::string>> choose_folder(std::string_view title) override;
+    Result<void> close_all_windows() override;
 
   private:
     Shell& shell_;
+    bool choosing_folder_ = false; // UI thread only: a folder chooser is open
 };
 
 } // namespace tessary::gtk

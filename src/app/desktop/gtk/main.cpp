@@ -11,12 +11,21 @@
 // process then exits. The bus name is given up first, so starting the application again meanwhile
 // opens a fresh window.
 //
-// Command line: `tessary-desktop [--help | --version] [FILE...]`. --help and --version answer
-// before GTK starts, so they need no display. Each FILE is made absolute against this copy's
-// working folder and handed to the page as a drop, in this copy or in the running one.
+// Command line: `tessary-desktop [--help | --version | --background | --quit] [FILE...]`. --help
+// and --version answer before GTK starts, so they need no display. Each FILE is made absolute
+// against this copy's working folder and handed to the page as a drop, in this copy or in the
+// running one. --background replaces this process with the background service (tessary-background)
+// before GTK is touched, so nothing of GTK or WebKit stays mapped; --quit asks the background
+// service and the running copy (through its "quit" action on the bus, or the fallback lock) to
+// quit, and opens no window.
+//
+// The background service: the first copy attaches to it on the session bus (starting it when it
+// does not run), so the service keeps running while a window is open; the card and watched-folder
+// commands are forwarded to it. Without it the window works on and those commands say why.
 //
 // Exit status: 0 normally and for a copy that handed over to a running one; 2 for an unknown
-// option; 101 when the shell cannot run (no display), after one line on standard error.
+// option; 101 when the shell cannot run (no display), after one line on standard error; 1 when
+// --background finds no service to run or --quit cannot reach a running service.
 #include "app/desktop/gtk/appearance.hpp"
 #include "app/desktop/gtk/drops.hpp"
 #include "app/desktop/gtk/embedded_assets.hpp"
@@ -27,17 +36,20 @@
 #include "app/desktop/gtk/web.hpp"
 #include "app/desktop/gtk/windows.hpp"
 
+#include "app/background_client.hpp"
 #include "app/command_line.hpp"
 #include "app/resources.hpp"
 #include "sink/commands.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
 #include <system_error>
+#include <unistd.h>
 #include <vector>
 
 using namespace tessary;
@@ -77,6 +89,11 @@ void on_startup(GApplication* application, gpointer data) {
         g_application_hold(application);
 }
 
+// Activated by `tessary-desktop --quit` (on the bus) from another process.
+void on_quit(GSimpleAction*, GVariant*, gpointer data) {
+    close_all_windows(*static_cast<Shell*>(data));
+}
+
 // Activated by a click on one of the application's notifications.
 void on_show_main_window(GSimpleAction*, GVariant*, gpointer data) {
     raise_main_window(*static_cast<Shell*>(data));
@@ -85,6 +102,8 @@ void on_show_main_window(GSimpleAction*, GVariant*, gpointer data) {
 // The web context and the rest are built on the first copy's own start only, so a copy that
 // hands over to a running one (on the bus or through the fallback lock) does none of this work.
 void prepare_first_copy(Shell& shell) {
+    attach_window_to_background(
+        g_application_get_dbus_connection(G_APPLICATION(shell.application)));
     set_up_web(shell);
     set_window_icon();
     follow_desktop_color_scheme(shell.application);
@@ -168,7 +187,50 @@ int answer_without_display(const ParsedCommandLine& options) {
         std::fputs(usage_error_text("tessary-desktop", options.error).c_str(), stderr);
         return usage_error_status;
     case ParsedCommandLine::Action::run:
+    case ParsedCommandLine::Action::background:
+    case ParsedCommandLine::Action::quit:
         break;
+    }
+    return 0;
+}
+
+// --background: this process becomes the background service. Started from "/", so a folder the
+// command was started in (a card's, say) is not kept busy.
+int run_background_service() {
+    auto service = background_executable();
+    if (!service) {
+        std::fputs(
+            "tessary-desktop: the background service (tessary-background) is not installed\n",
+            stderr);
+        return 1;
+    }
+    const std::string program = service->string();
+    char* const arguments[] = {const_cast<char*>(program.c_str()), nullptr};
+    if (::chdir("/") == 0)
+        ::execv(program.c_str(), arguments);
+    std::fprintf(stderr, "tessary-desktop: could not start %s: %s\n", program.c_str(),
+                 std::strerror(errno));
+    return 1;
+}
+
+// --quit: the background service first, then the running copy's windows. Nothing running is not
+// an error.
+int quit_running_application() {
+    auto service_quit = quit_background();
+    g_autoptr(GDBusConnection) bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (bus) {
+        g_autofree gchar* path = g_strdup_printf("/%s", application_id);
+        g_strdelimit(path, ".", '/');
+        g_autoptr(GVariant) done = g_dbus_connection_call_sync(
+            bus, application_id, path, "org.gtk.Actions", "Activate",
+            g_variant_new("(sava{sv})", quit_action, nullptr, nullptr), nullptr,
+            G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr, nullptr);
+    } else {
+        ask_locked_copy_to_quit();
+    }
+    if (!service_quit) {
+        std::fprintf(stderr, "tessary-desktop: %s\n", service_quit.error().c_str());
+        return 1;
     }
     return 0;
 }
@@ -258,6 +320,12 @@ int run_desktop(ProgramArguments& arguments, bool automation) {
                                      .parameter_type = nullptr,
                                      .state = nullptr,
                                      .change_state = nullptr,
+                                     .padding = {}},
+                                    {.name = quit_action,
+                                     .activate = on_quit,
+                                     .parameter_type = nullptr,
+                                     .state = nullptr,
+                                     .change_state = nullptr,
                                      .padding = {}}};
     g_action_map_add_action_entries(G_ACTION_MAP(shell.application), actions, G_N_ELEMENTS(actions),
                                     &shell);
@@ -288,6 +356,10 @@ int main(int argc, char** argv) {
     if (automation)
         std::erase(operands, "--automation");
     const auto options = parse_command_line(operands, true);
+    if (options.action == ParsedCommandLine::Action::background)
+        return run_background_service();
+    if (options.action == ParsedCommandLine::Action::quit)
+        return quit_running_application();
     if (options.action != ParsedCommandLine::Action::run)
         return answer_without_display(options);
     ProgramArguments arguments(argc > 0 ? argv[0] : "tessary-desktop", local_files(options.files));

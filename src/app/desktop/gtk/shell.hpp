@@ -31,6 +31,9 @@ inline constexpr const char* internal_scheme = "tessary";
 inline constexpr const char* page_address = "tessary://app/index.html";
 // The application action a notification activates: bring the main window to the front.
 inline constexpr const char* show_main_window_action = "show-main-window";
+// The application action `tessary-desktop --quit` activates on the running copy: close every
+// window.
+inline constexpr const char* quit_action = "quit";
 
 struct Shell {
     GtkApplication* application = nullptr;

@@ -3,6 +3,8 @@
 // "\0tessary-desktop-<uid>" (nothing on disk, so nothing stale after a crash) and listens on it;
 // a later copy finds the name taken, connects, checks that the listener is this user's, sends its
 // arguments and working folder as one JSON line and exits. Peers of another user are ignored.
+// `tessary-desktop --quit` sends {"quit": true} the same way, and the first copy closes its
+// windows.
 //
 // Abstract names carry no permissions, so another account can bind this user's name first. Such
 // a name (or one whose holder does not answer in time) is passed over for the next one, "-1" to
@@ -103,6 +105,11 @@ HandOver hand_over(const LockAddress& lock, const std::string& message,
     return HandOver::done;
 }
 
+bool is_quit_message(std::string_view line) {
+    Json message = Json::parse(line, nullptr, false);
+    return message.is_object() && message.contains("quit") && message["quit"] == true;
+}
+
 // The files a later copy hands over: its arguments after the program name, resolved against
 // its working folder.
 std::vector<std::string> files_of_message(std::string_view line) {
@@ -135,6 +142,11 @@ void on_message_read(GObject* source, GAsyncResult* result, gpointer data) {
     // As on the bus: the files among the arguments reach the page, then the window rises.
     g_autofree gchar* line =
         g_data_input_stream_read_line_finish(G_DATA_INPUT_STREAM(source), result, nullptr, nullptr);
+    if (line && is_quit_message(line)) {
+        close_all_windows(*incoming->shell);
+        g_io_stream_close(G_IO_STREAM(incoming->connection.get()), nullptr, nullptr);
+        return;
+    }
     open_files(*incoming->shell, files_of_message(line ? line : ""));
     raise_main_window(*incoming->shell);
     g_io_stream_close(G_IO_STREAM(incoming->connection.get()), nullptr, nullptr);
@@ -201,6 +213,16 @@ bool take_instance_lock(Shell& shell, int argc, char** argv) {
         }
     }
     return true;
+}
+
+void ask_locked_copy_to_quit() {
+    const std::string message = "{\"quit\":true}\n";
+    // The first copy holds the first name no other account took; a name nobody holds refuses the
+    // connection at once.
+    for (int index = 0; index < lock_names; ++index)
+        if (hand_over(lock_address(index), message, Clock::now() + patience_per_name) ==
+            HandOver::done)
+            return;
 }
 
 } // namespace tessary::gtk

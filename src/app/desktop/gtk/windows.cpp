@@ -186,4 +186,11 @@ void raise_main_window(Shell& shell) {
     gtk_window_present(window);
 }
 
+void close_all_windows(Shell& shell) {
+    // Destroying a window takes it off the application's list: walk a copy.
+    g_autoptr(GList) windows = g_list_copy(gtk_application_get_windows(shell.application));
+    for (GList* item = windows; item; item = item->next)
+        gtk_widget_destroy(GTK_WIDGET(item->data));
+}
+
 } // namespace tessary::gtk

@@ -19,4 +19,7 @@ WebKitWebView* window_view(GtkWindow* window);
 // Second start: restore, show and focus "main" when it is open; nothing otherwise.
 void raise_main_window(Shell& shell);
 
+// Quitting: every window of the application goes, and with the last one the application ends.
+void close_all_windows(Shell& shell);
+
 } // namespace tessary::gtk
