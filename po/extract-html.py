@@ -3,7 +3,8 @@
 
 The page translates its shell at start the same way this reads it: every text node outside
 <script>, <style>, <code> and elements marked translate="no", with its white space collapsed
-and trimmed, and the placeholder, aria-label, alt and title attributes. Usage:
+and trimmed; an element marked data-i18n-html as one text, its markup included; and the
+placeholder, aria-label, alt and title attributes. Usage:
 extract-html.py index.html output.pot
 """
 import html.parser
@@ -36,7 +37,8 @@ class Texts(html.parser.HTMLParser):
 
     def handle_starttag(self, tag, attrs):
         attrs = dict(attrs)
-        skip = tag in SKIPPED or attrs.get("translate") == "no"
+        whole = "data-i18n-html" in attrs
+        skip = tag in SKIPPED or attrs.get("translate") == "no" or whole
         if not (skip or self._skipping()):
             for name in ATTRIBUTES:
                 if attrs.get(name):
@@ -59,6 +61,12 @@ class Texts(html.parser.HTMLParser):
             self._add(data)
 
 
+def whole_elements(source):
+    """The content of each element marked data-i18n-html, as the browser's innerHTML has it."""
+    for match in re.finditer(r"<(\w+)[^>]*\bdata-i18n-html\b[^>]*>(.*?)</\1>", source, re.S):
+        yield normalize(match.group(2)), source.count("\n", 0, match.start()) + 1
+
+
 def quote(text):
     return '"' + text.replace("\\", "\\\\").replace('"', '\\"') + '"'
 
@@ -66,7 +74,10 @@ def quote(text):
 def main(source, output):
     parser = Texts()
     with open(source, encoding="utf-8") as f:
-        parser.feed(f.read())
+        text = f.read()
+    parser.feed(text)
+    for whole, line in whole_elements(text):
+        parser.found.setdefault(whole, line)
     with open(output, "w", encoding="utf-8") as out:
         out.write('msgid ""\nmsgstr ""\n"Content-Type: text/plain; charset=UTF-8\\n"\n')
         for text, line in parser.found.items():
