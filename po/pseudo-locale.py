@@ -2,7 +2,7 @@
 """Makes the pseudo translation en@pseudo from the template, to find texts that bypass gettext
 and layouts that break with longer texts.
 
-Each text is wrapped in ⟦ ⟧, its ASCII letters become accented look-alikes and its vowels are
+Each text is wrapped in ⟦ ⟧ (inside its leading and trailing line breaks), its ASCII letters become accented look-alikes and its vowels are
 doubled (about 40 % longer, as many languages are); {placeholders}, printf directives (%s, %1$d,
 %%), HTML tags and entities, and escapes stay as they are. Writes a .po file for msgfmt and the
 same catalog as JSON in the form the page's `translations` command answers. Usage:
@@ -26,13 +26,15 @@ def accent(text):
 
 
 def pseudo(text):
+    # Line breaks at either end stay outside the marks: msgfmt checks that they match.
+    lead, text, trail = re.fullmatch(r"(\n*)(.*?)(\n*)", text, re.S).groups()
     out, pos = [], 0
     for kept in KEPT.finditer(text):
         out.append(accent(text[pos:kept.start()]))
         out.append(kept.group(0))
         pos = kept.end()
     out.append(accent(text[pos:]))
-    return "⟦" + "".join(out) + "⟧"
+    return lead + "⟦" + "".join(out) + "⟧" + trail
 
 
 ESCAPES = {"n": "\n", "t": "\t", "r": "\r", '"': '"', "\\": "\\", "a": "\a", "b": "\b",

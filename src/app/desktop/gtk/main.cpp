@@ -47,7 +47,8 @@ using namespace tessary::gtk;
 namespace {
 
 int cannot_run(const char* reason) {
-    std::fprintf(stderr, "Tessary cannot run: %s\n", reason);
+    std::fprintf(stderr, "%s\n",
+                 tr_format(_("Tessary cannot run: {reason}"), {{"reason", reason}}).c_str());
     return 101;
 }
 
@@ -146,10 +147,13 @@ std::vector<std::string> local_files(const std::vector<std::string>& operands) {
         g_autoptr(GFile) file = g_file_new_for_commandline_arg(operand.c_str());
         g_autofree char* path = g_file_get_path(file);
         if (!path)
-            std::fprintf(stderr, "tessary-desktop: %s is not a file on this computer\n",
-                         operand.c_str());
+            std::fprintf(
+                stderr, "tessary-desktop: %s\n",
+                tr_format(_("{file} is not a file on this computer"), {{"file", operand}}).c_str());
         else if (!g_file_query_exists(file, nullptr))
-            std::fprintf(stderr, "tessary-desktop: %s: no such file or folder\n", operand.c_str());
+            std::fprintf(
+                stderr, "tessary-desktop: %s\n",
+                tr_format(_("{file}: no such file or folder"), {{"file", operand}}).c_str());
         else
             files.emplace_back(path);
     }
@@ -222,7 +226,7 @@ int run_desktop(ProgramArguments& arguments, bool automation) {
     g_set_application_name("Tessary");
     // GtkApplication's start-up would exit(1) without a display; check first.
     if (!gtk_init_check(&arguments.count(), &arguments.vector()))
-        return cannot_run("cannot open the display");
+        return cannot_run(_("cannot open the display"));
     gdk_set_program_class(application_id);
 
     GApplicationFlags flags = G_APPLICATION_HANDLES_COMMAND_LINE;
