@@ -77,6 +77,24 @@ std::string actions_form(std::string_view token, const std::string& buttons) {
 
 } // namespace
 
+// A translated text for an element's content: only &, < and > are escaped, which is all text
+// there needs, so the English texts keep their bytes (an apostrophe stays one).
+std::string escape_text(std::string_view text) {
+    std::string escaped;
+    escaped.reserve(text.size());
+    for (char c : text) {
+        if (c == '&')
+            escaped += "&amp;";
+        else if (c == '<')
+            escaped += "&lt;";
+        else if (c == '>')
+            escaped += "&gt;";
+        else
+            escaped += c;
+    }
+    return escaped;
+}
+
 std::string html_escape(std::string_view text) {
     std::string escaped;
     escaped.reserve(text.size());
@@ -107,16 +125,15 @@ std::string html_escape(std::string_view text) {
 std::string portal_outage_page(std::string_view host, std::string_view detail,
                                std::string_view token) {
     const std::string title = _("Your portal is not answering");
-    std::string body = "<h1>" + html_escape(title) + "</h1><p>";
-    body +=
-        html_escape(tr_format(_("{host} did not answer. The server may be off or restarting, or "
-                                "this computer may be offline."),
-                              {{"host", host}}));
+    std::string body = "<h1>" + escape_text(title) + "</h1><p>";
+    body += tr_format(escape_text(_("{host} did not answer. The server may be off or restarting, "
+                                    "or this computer may be offline.")),
+                      {{"host", html_escape(host)}});
     body += "</p>";
     if (!detail.empty())
         body += "<p class=\"muted\">" + html_escape(detail) + "</p>";
     body += "<p class=\"muted\">" +
-            html_escape(_("This page tries again by itself when the network comes back.")) + "</p>";
+            escape_text(_("This page tries again by itself when the network comes back.")) + "</p>";
     body += actions_form(token, action_button("retry", _("Try again"), true, true));
     return page(title, body);
 }
@@ -124,16 +141,16 @@ std::string portal_outage_page(std::string_view host, std::string_view detail,
 std::string portal_certificate_page(const CertificatePage& certificate, std::string_view token) {
     const std::string heading = certificate.changed ? _("This site's certificate has changed")
                                                     : _("Check this site's certificate");
-    std::string body = "<h1>" + html_escape(heading) + "</h1><p>";
-    body +=
-        html_escape(tr_format(_("{host} presented a certificate this computer does not trust yet."),
-                              {{"host", certificate.host}}));
+    std::string body = "<h1>" + escape_text(heading) + "</h1><p>";
+    body += tr_format(
+        escape_text(_("{host} presented a certificate this computer does not trust yet.")),
+        {{"host", html_escape(certificate.host)}});
     body += "</p>";
     if (!certificate.address.empty())
-        body +=
-            "<p class=\"muted\">" +
-            html_escape(tr_format(_("Address: {address}"), {{"address", certificate.address}})) +
-            "</p>";
+        body += "<p class=\"muted\">" +
+                tr_format(escape_text(_("Address: {address}")),
+                          {{"address", html_escape(certificate.address)}}) +
+                "</p>";
     if (!certificate.notice.empty())
         body += "<p role=\"status\">" + html_escape(certificate.notice) + "</p>";
     if (!certificate.problems.empty()) {
@@ -142,11 +159,11 @@ std::string portal_certificate_page(const CertificatePage& certificate, std::str
             body += "<li>" + html_escape(problem) + "</li>";
         body += "</ul>";
     }
-    body += "<p>" + html_escape(_("SHA-256 fingerprint")) + "</p><p class=\"fingerprint\">";
+    body += "<p>" + escape_text(_("SHA-256 fingerprint")) + "</p><p class=\"fingerprint\">";
     body += html_escape(certificate.sha256);
     body +=
         "</p><p class=\"muted\">" +
-        html_escape(_("Trust it only if this fingerprint matches the one your server shows. On the "
+        escape_text(_("Trust it only if this fingerprint matches the one your server shows. On the "
                       "server: openssl x509 -noout -fingerprint -sha256 -in <certificate file>")) +
         "</p>";
     if (!certificate.error.empty())

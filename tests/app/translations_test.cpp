@@ -17,9 +17,15 @@ using testing::run_runner;
 
 const std::string incomplete_address = "Enter a complete http:// or https:// address.";
 
-Json pseudo_catalog() {
-    std::ifstream in(fs::path(std::getenv("TESSARY_BUILD_DIR")) / "locale/en@pseudo.json");
-    return Json::parse(in);
+// Read without regard to key order, as the runner's answer is compared with it.
+nlohmann::json pseudo_catalog() {
+    std::ifstream in(std::filesystem::path(std::getenv("TESSARY_BUILD_DIR")) /
+                     "locale/en@pseudo.json");
+    return nlohmann::json::parse(in);
+}
+
+nlohmann::json unordered(const Json& value) {
+    return nlohmann::json::parse(value.dump());
 }
 
 // The runner with exactly these locale variables (the test's own ones removed).
@@ -73,14 +79,15 @@ TEST_F(Translations, ThePageReceivesTheCatalogGettextUses) {
     ASSERT_TRUE(pseudo.contains("ok")) << pseudo.dump();
     EXPECT_EQ(pseudo["ok"]["language"], "en@pseudo");
     EXPECT_EQ(pseudo["ok"]["plural_forms"], "nplurals=2; plural=(n != 1);");
-    EXPECT_EQ(pseudo["ok"]["messages"], pseudo_catalog()["messages"]);
+    EXPECT_EQ(unordered(pseudo["ok"]["messages"]), pseudo_catalog()["messages"]);
 
     const Json english = run_command(testing::request("translations", Json::object()),
                                      locale_env({"LANGUAGE=en@pseudo", "LC_ALL=C"}));
-    EXPECT_EQ(english, (Json{{"ok",
-                              {{"language", "en"},
-                               {"plural_forms", "nplurals=2; plural=(n != 1);"},
-                               {"messages", Json::object()}}}}));
+    EXPECT_EQ(unordered(english),
+              (nlohmann::json{{"ok",
+                               {{"language", "en"},
+                                {"plural_forms", "nplurals=2; plural=(n != 1);"},
+                                {"messages", nlohmann::json::object()}}}}));
 }
 
 TEST_F(Translations, HelpAndUsageErrorsAreTranslatedToo) {

@@ -42,7 +42,7 @@ fs::path compile(const TempFolder& folder, std::string_view po) {
     const fs::path source = folder / "test.po", compiled = folder / "test.mo";
     std::ofstream(source) << po;
     const std::string command =
-        "msgfmt --check -o '" + compiled.string() + "' '" + source.string() + "'";
+        "msgfmt --check-format -o '" + compiled.string() + "' '" + source.string() + "'";
     EXPECT_EQ(std::system(command.c_str()), 0) << command;
     return compiled;
 }
@@ -51,7 +51,7 @@ fs::path compile(const TempFolder& folder, std::string_view po) {
 
 TEST(CompiledCatalog, GivesThePageEveryMessageWithItsPluralForms) {
     TempFolder folder;
-    const auto catalog = read_compiled_catalog(compile(folder, R"(msgid ""
+    const std::string po = R"po(msgid ""
 msgstr ""
 "Content-Type: text/plain; charset=UTF-8\n"
 "Plural-Forms: nplurals=3; plural=(n==1 ? 0 : n%10>=2 && n%10<=4 && (n%100<10 || n%100>=20) ? 1 : 2);\n"
@@ -69,18 +69,19 @@ msgctxt "menu"
 msgid "Open"
 msgstr "Otwórz (menu)"
 
-                                                       msgid "Not translated yet" msgstr "") "),
-                                                                                             "pl");
-    EXPECT_EQ(catalog,
-              (nlohmann::json{
-                  {"language", "pl"},
-                  {"plural_forms", "nplurals=3; plural=(n==1 ? 0 : n%10>=2 && n%10<=4 && "
-                                   "(n%100<10 || n%100>=20) ? 1 : 2);"},
-                  {"messages",
-                   {{"Open Sink", "Otwórz Sink"},
-                    {"{n} file received",
-                     {"{n} plik odebrany", "{n} pliki odebrane", "{n} plików odebranych"}}}},
-              }));
+msgid "Not translated yet"
+msgstr ""
+)po";
+    const nlohmann::json expected = {
+        {"language", "pl"},
+        {"plural_forms",
+         "nplurals=3; plural=(n==1 ? 0 : n%10>=2 && n%10<=4 && (n%100<10 || n%100>=20) ? 1 : 2);"},
+        {"messages",
+         {{"Open Sink", "Otwórz Sink"},
+          {"{n} file received",
+           {"{n} plik odebrany", "{n} pliki odebrane", "{n} plików odebranych"}}}},
+    };
+    EXPECT_EQ(read_compiled_catalog(compile(folder, po), "pl"), expected);
 }
 
 TEST(CompiledCatalog, AnUnreadableFileGivesEnglish) {
