@@ -46,8 +46,9 @@ def unquote(quoted):
     return re.sub(r'\\(.)', lambda m: ESCAPES.get(m.group(1), m.group(1)), quoted.strip()[1:-1])
 
 
-def entries(path):
-    """(msgid, msgid_plural or None, msgctxt or None) for every entry but the header."""
+def entries(path, with_translations=False):
+    """(msgid, msgid_plural or None, msgctxt or None) for every entry but the header, and with
+    `with_translations` also the list of its msgstr texts."""
     with open(path, encoding="utf-8") as f:
         text = f.read()
     for block in re.split(r"\n\s*\n", text):
@@ -62,7 +63,10 @@ def entries(path):
             field, _, rest = line.partition(" ")
             fields[field] = unquote(rest)
         if fields.get("msgid"):
-            yield fields["msgid"], fields.get("msgid_plural"), fields.get("msgctxt")
+            found = fields["msgid"], fields.get("msgid_plural"), fields.get("msgctxt")
+            if with_translations:
+                found += ([value for key, value in fields.items() if key.startswith("msgstr")],)
+            yield found
 
 
 def quote(text):
