@@ -97,7 +97,7 @@ function apply(operator, a, b) {
 }
 
 // Compiles the expression into a function of n (a tree of closures).
-export function compilePluralRule(source) {
+function compilePluralRule(source) {
   const tokens = tokenize(source);
   let pos = 0;
   const peek = () => tokens[pos];
