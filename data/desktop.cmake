@@ -6,11 +6,10 @@
 set(TESSARY_APP_ID org.tessary.Desktop)
 set(TESSARY_DATA ${CMAKE_SOURCE_DIR}/data)
 
-install(FILES ${TESSARY_DATA}/${TESSARY_APP_ID}.desktop
-  DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+# Both are made from their .in templates with the translations merged in (po/CMakeLists.txt).
+install(FILES ${TESSARY_DESKTOP_FILE} DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
 # The AppStream component id is the application id in lower case, as AppStream asks.
-install(FILES ${TESSARY_DATA}/org.tessary.desktop.metainfo.xml
-  DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
+install(FILES ${TESSARY_METAINFO_FILE} DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
 foreach(size 32 128 256 512)
   install(FILES ${TESSARY_DATA}/icons/hicolor/${size}x${size}/apps/${TESSARY_APP_ID}.png
     DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${size}x${size}/apps)

@@ -7,7 +7,7 @@ build_packages=(
   build-essential cmake pkg-config
   nlohmann-json3-dev libicu-dev zlib1g-dev libglib2.0-dev glib-networking
   libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev libsqlite3-dev libssl-dev
-  python3 esbuild
+  python3 esbuild gettext
 )
 test_packages=(
   googletest libgtest-dev libgmock-dev openssl
@@ -17,7 +17,10 @@ test_packages=(
   clang-16 libc++-16-dev libc++abi-16-dev libclang-rt-16-dev
   fuse3 python3-fusepy
   at-spi2-core gir1.2-atspi-2.0 iproute2
+  locales
 )
+# The locales the translation tests run under, made once (a locale already present is left alone).
+test_locales=(en_US de_DE fr_FR es_ES pt_BR)
 
 wanted=("${build_packages[@]}")
 if [[ "${1:-build}" == test ]]; then
@@ -39,4 +42,15 @@ if ((${#missing[@]})); then
   [[ $(id -u) == 0 ]] || sudo="sudo"
   $sudo apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+if [[ "${1:-build}" == test ]]; then
+  sudo=""
+  [[ $(id -u) == 0 ]] || sudo="sudo"
+  for name in "${test_locales[@]}"; do
+    # locale -a writes "de_DE.utf8" for de_DE.UTF-8.
+    locale -a 2>/dev/null | grep -qx "$name.utf8" && continue
+    echo "Making the locale $name.UTF-8"
+    $sudo localedef -i "$name" -f UTF-8 "$name.UTF-8"
+  done
 fi

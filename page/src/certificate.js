@@ -1,4 +1,5 @@
 // The certificate screen: an https portal whose certificate this computer does not trust yet.
+import { _, format } from "./i18n.js";
 import { call } from "./bridge.js";
 import { errorText, list, localDate, text } from "./format.js";
 import { $, setError, setText, show } from "./screens.js";
@@ -26,9 +27,9 @@ function showCertificate(url, presented) {
   certificateUrl = url;
   certificateSha256 = text(presented.sha256);
   setText($("certificate-title"), presented.changed === true
-    ? "Your portal's certificate has changed" : "Check your portal's certificate");
+    ? _("Your portal's certificate has changed") : _("Check your portal's certificate"));
   setText($("certificate-text"),
-    `${text(presented.host)} presented a certificate this computer does not trust yet.`);
+    format(_("{host} presented a certificate this computer does not trust yet."), { host: text(presented.host) }));
   const problems = $("certificate-problems");
   problems.replaceChildren(...list(presented.problems).map((problem) => {
     const item = document.createElement("li");
@@ -57,7 +58,7 @@ async function trustCertificate() {
   try {
     await call("trust_portal_certificate", { url: certificateUrl, sha256: certificateSha256 });
   } catch (reason) {
-    setError("certificate-error", errorText(reason, "Could not trust this certificate."));
+    setError("certificate-error", errorText(reason, _("Could not trust this certificate.")));
     return;
   } finally {
     button.disabled = false;

@@ -1,4 +1,5 @@
 // The connected screen: the portal in use and its other addresses.
+import { _, format } from "./i18n.js";
 import { call } from "./bridge.js";
 import { errorText, list, record } from "./format.js";
 import { beginFirstImport, hasWaitingFiles } from "./monitor.js";
@@ -15,16 +16,16 @@ export function showConnected(path = "", url = "", isLocalOnly = false, addresse
   session.activeLocalOnly = isLocalOnly;
   let message;
   if (isLocalOnly && !url) {
-    message = "Your archive lives on this computer. The portal opens privately here -- no home server involved.";
+    message = _("Your archive lives on this computer. The portal opens privately here -- no home server involved.");
   } else if (path) {
-    message = "Open your private portal or check the import queue.";
+    message = _("Open your private portal or check the import queue.");
   } else {
-    message = "Open your private portal. Import monitoring is available when this computer has a local Tessary installation.";
+    message = _("Open your private portal. Import monitoring is available when this computer has a local Tessary installation.");
   }
   setText($("connected-text"), message);
   $("connected-monitor").hidden = !path;
   setError("portal-error", "");
-  setText($("connected-using"), url ? `Using ${url}` : "");
+  setText($("connected-using"), url ? format(_("Using {address}"), { address: url }) : "");
   $("connected-using").hidden = !url;
   setError("addresses-error", "");
   $("addresses-notice").hidden = true;
@@ -72,10 +73,10 @@ function renderAddresses(addresses) {
       const remove = document.createElement("button");
       remove.type = "button";
       remove.className = "btn secondary";
-      remove.textContent = "Remove";
-      remove.setAttribute("aria-label", `Remove ${address}`);
+      remove.textContent = _("Remove");
+      remove.setAttribute("aria-label", format(_("Remove {address}"), { address }));
       remove.addEventListener("click", () => saveOtherAddresses(
-        session.portalAddresses.slice(1).filter((other) => other !== address), remove, "Could not remove this address."));
+        session.portalAddresses.slice(1).filter((other) => other !== address), remove, _("Could not remove this address.")));
       row.append(remove);
     }
     return row;
@@ -93,7 +94,7 @@ function noticeUnencrypted(added) {
   if (unencryptedNoticeGiven || !added.some((address) => /^http:/i.test(address) && !trustedByItself(address))) return;
   unencryptedNoticeGiven = true;
   setText($("addresses-notice"),
-    "Addresses that start with http:// are not encrypted; Tessary Desktop will ask before it uses one.");
+    _("Addresses that start with http:// are not encrypted; Tessary Desktop will ask before it uses one."));
   $("addresses-notice").hidden = false;
 }
 
@@ -117,7 +118,7 @@ async function saveOtherAddresses(others, button, fallback) {
 
 async function addAddress() {
   const field = $("address-new");
-  if (await saveOtherAddresses([...session.portalAddresses.slice(1), field.value], $("address-add"), "Could not save this address.")) {
+  if (await saveOtherAddresses([...session.portalAddresses.slice(1), field.value], $("address-add"), _("Could not save this address."))) {
     field.value = "";
   }
 }

@@ -1,4 +1,5 @@
 // The done screen: what a finished setup says, its one-time login and its warnings.
+import { _, format } from "./i18n.js";
 import { list, text } from "./format.js";
 import { beginFirstImport } from "./monitor.js";
 import { openPortal } from "./portal.js";
@@ -20,11 +21,11 @@ export function showDone(result, localOnly) {
   const credentials = result.adminCredentials;
   if (credentials !== null && typeof credentials === "object") {
     const heading = document.createElement("strong");
-    heading.textContent = "Save this login now -- it's shown only once:";
+    heading.textContent = _("Save this login now -- it's shown only once:");
     const user = document.createElement("div");
-    user.textContent = `Username: ${text(credentials.username)}`;
+    user.textContent = format(_("Username: {username}"), { username: text(credentials.username) });
     const password = document.createElement("div");
-    password.textContent = `Password: ${text(credentials.password)}`;
+    password.textContent = format(_("Password: {password}"), { password: text(credentials.password) });
     credentialsBox.replaceChildren(heading, user, password);
     credentialsBox.hidden = false;
   } else {
@@ -35,13 +36,13 @@ export function showDone(result, localOnly) {
   const warnings = list(result.warnings).filter((item) => typeof item === "string");
   const warningsBox = $("done-warnings");
   if (warnings.length > 0) {
-    setText($("done-text"), "Setup finished, but a couple of things need attention:");
+    setText($("done-text"), _("Setup finished, but a couple of things need attention:"));
     warningsBox.textContent = warnings.join("\n");
     warningsBox.hidden = false;
   } else {
     setText($("done-text"), localOnly
-      ? "Everything is installed on this computer. Your portal opens privately right here."
-      : "Everything is installed and configured.");
+      ? _("Everything is installed on this computer. Your portal opens privately right here.")
+      : _("Everything is installed and configured."));
     warningsBox.textContent = "";
     warningsBox.hidden = true;
   }

@@ -8,6 +8,7 @@ import { wireCertificate } from "./certificate.js";
 import { wireConnected } from "./connected.js";
 import { wireDone } from "./done.js";
 import { record } from "./format.js";
+import { loadTranslations } from "./i18n.js";
 import { wireManual } from "./manual.js";
 import { onDragDrop, setWindowHidden, wireMonitor } from "./monitor.js";
 import { wirePortal } from "./portal.js";
@@ -30,11 +31,13 @@ function wire() {
   window.addEventListener("drop", (event) => event.preventDefault());
 }
 
-function start() {
+async function start() {
   if (!bridge || typeof bridge.invoke !== "function") {
     showCannotStart();
     return;
   }
+  // The texts in the user's language first, so no screen shows English on the way.
+  await loadTranslations();
   wire();
   // Where the page is not told it is hidden (WebKit under some window managers), the host
   // reports the window's own state.

@@ -1,4 +1,5 @@
 // The manual address screen: the user types the web address of their portal.
+import { _ } from "./i18n.js";
 import { call } from "./bridge.js";
 import { showCertificateIfUntrusted } from "./certificate.js";
 import { showConnected } from "./connected.js";
@@ -23,7 +24,7 @@ async function connect() {
     if (/^https:/i.test(saved) && !(await isReachable(saved)) && (await showCertificateIfUntrusted(saved))) return;
     showConnected("", saved, false);
   } catch (reason) {
-    setError("manual-error", errorText(reason, "Could not save this address."));
+    setError("manual-error", errorText(reason, _("Could not save this address.")));
   } finally {
     button.disabled = false;
   }

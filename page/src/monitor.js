@@ -1,5 +1,6 @@
 // The import monitor: the Sink's queue polled while the screen shows, files dropped or opened
 // with Tessary staged into the Sink, and the files that wait for an installation to be chosen.
+import { _, format, formatNumber, ngettext } from "./i18n.js";
 import { call } from "./bridge.js";
 import {
   count, errorText, formatEta, formatSize, isSet, jobDetail, jobLabel, leftOutLines, list, phaseRank, record,
@@ -23,7 +24,7 @@ let stagingsInFlight = 0; // stage_sink_files calls not yet answered
 let stagingTimer = null; // the staging_progress poll while files are copied
 let lastStaging = {}; // the last staging_progress answer drawn
 let skippedPaths = []; // the last staging's files whose content was already added
-let processCalls = 0; // process_sink calls in flight; "Process now" stays busy until all settle
+let processCalls = 0; // process_sink calls in flight; _("Process now") stays busy until all settle
 let enteringPaths = 0; // paths handed to stagings that have not answered yet
 let enteringShown = false; // the drop zone's title counts the files entering the pipeline
 
@@ -105,7 +106,7 @@ async function refreshSink() {
   } catch (reason) {
     // An answer that arrives after the user left the monitor (or its installation) changes nothing.
     if (currentScreen() !== "first-import" || instancePath !== session.activeInstancePath) return;
-    setSinkStateMessage(errorText(reason, "Could not read the import queue."));
+    setSinkStateMessage(errorText(reason, _("Could not read the import queue.")));
     return;
   } finally {
     sinkPolls.delete(instancePath);
@@ -115,7 +116,7 @@ async function refreshSink() {
   noticeFinishedBatches(list(snapshot.jobs).map(record));
   const workerError = snapshot.worker_error;
   if (typeof workerError === "string" && workerError !== "") {
-    setSinkStateMessage(`The import worker stopped: ${workerError} Try Process now.`);
+    setSinkStateMessage(format(_("The import worker stopped: {error} Try Process now."), { error: workerError }));
   } else if (!sinkMessageFromUser) {
     setSinkStateMessage("");
   }
@@ -141,15 +142,15 @@ function noticeFinishedBatches(jobs) {
   if (before === null || document.hasFocus()) return;
   for (const [key, job] of finished) {
     if (before.has(key)) continue;
-    const name = text(job.name) || "Your import";
-    const title = job.phase === "complete" ? `${name} is ready in your archive` : `${name} needs attention`;
+    const name = text(job.name) || _("Your import");
+    const title = format(job.phase === "complete" ? _("{name} is ready in your archive") : _("{name} needs attention"), { name });
     call("notify", { title, body: jobDetail(job) }).catch(() => {
       // Without notifications the monitor itself still shows the batch.
     });
   }
 }
 
-// `fromUser`: started by "Process now" or a staging rather than by a poll, so its message
+// `fromUser`: started by _("Process now") or a staging rather than by a poll, so its message
 // stays. `keepMessage`: the line already holds the staging's problems, which a success keeps.
 async function startSinkProcessing(fromUser, keepMessage = false) {
   if (sinkStartRequested) return;
@@ -157,24 +158,24 @@ async function startSinkProcessing(fromUser, keepMessage = false) {
   const button = $("sink-process");
   processCalls += 1;
   button.disabled = true;
-  setText(button, "Processing…");
+  setText(button, _("Processing…"));
   const say = fromUser ? (message) => setError("sink-error", message) : setSinkStateMessage;
   const before = keepMessage ? `${$("sink-error").textContent}\n` : "";
   try {
     await call("process_sink", { instancePath: session.activeInstancePath });
     // A start by a poll does not cover the answer to the user's own last action.
     if (!keepMessage && (fromUser || !sinkMessageFromUser)) {
-      say("Import worker started. Watching progress…");
+      say(_("Import worker started. Watching progress…"));
       markSinkMessageInfo();
     }
   } catch (reason) {
     sinkStartRequested = false;
-    say(before + errorText(reason, "Could not start the import."));
+    say(before + errorText(reason, _("Could not start the import.")));
   } finally {
     processCalls -= 1;
     if (processCalls === 0) {
       button.disabled = false;
-      setText(button, "Process now");
+      setText(button, _("Process now"));
     }
   }
 }
@@ -190,7 +191,7 @@ async function openSink() {
   try {
     await call("open_sink", { instancePath: session.activeInstancePath });
   } catch (reason) {
-    setError("sink-error", errorText(reason, "Could not open the Sink."));
+    setError("sink-error", errorText(reason, _("Could not open the Sink.")));
   }
 }
 
@@ -232,7 +233,7 @@ function drawJob(row, job) {
     const percent = total > 0 ? Math.min(100, Math.max(0, count(job.processed_files) * 100 / total)) : 8;
     const width = `${percent}%`;
     if (bar.firstChild.style.width !== width) bar.firstChild.style.width = width;
-    bar.setAttribute("aria-label", `${name || "Batch"} progress`);
+    bar.setAttribute("aria-label", format(_("{name} progress"), { name: name || _("Batch") }));
     if (total > 0) bar.setAttribute("aria-valuenow", String(Math.round(percent)));
     else bar.removeAttribute("aria-valuenow");
   }
@@ -281,7 +282,7 @@ function filesFound(progress) {
 // them (a dropped folder is one path but many files), then the files it found.
 function drawEnteringTitle() {
   const n = filesFound(lastStaging) ?? enteringPaths;
-  setText($("sink-drop-title"), `${n} ${n === 1 ? "file" : "files"} entering the pipeline…`);
+  setText($("sink-drop-title"), format(ngettext("{n} file entering the pipeline…", "{n} files entering the pipeline…", n), { n: formatNumber(n) }));
 }
 
 // The staging's progress under the drop zone: a bar by bytes, files and sizes, the time left
@@ -306,8 +307,10 @@ function drawStaging(progress) {
   }
   const done = Math.min(count(lastStaging.bytes_done), total);
   const files = count(lastStaging.files_total);
-  let line = `${count(lastStaging.files_done)} of ${files} ${files === 1 ? "file" : "files"} · ` +
-    `${formatSize(done)} of ${formatSize(total)}`;
+  let line = `${format(ngettext("{done} of {total} file", "{done} of {total} files", files), {
+    done: formatNumber(count(lastStaging.files_done)),
+    total: formatNumber(files),
+  })} · ${format(_("{done} of {total}"), { done: formatSize(done), total: formatSize(total) })}`;
   if (typeof lastStaging.seconds_left === "number") line += ` · ${formatEta(lastStaging.seconds_left)}`;
   bar.setAttribute("aria-valuemax", String(total));
   bar.setAttribute("aria-valuenow", String(done));
@@ -350,7 +353,7 @@ async function stopAdding() {
     await call("stop_staging");
   } catch (reason) {
     $("sink-stop").disabled = false;
-    setError("sink-error", errorText(reason, "Could not stop adding files."));
+    setError("sink-error", errorText(reason, _("Could not stop adding files.")));
   }
 }
 
@@ -364,7 +367,7 @@ async function stoppedTitle(added) {
   }
   const n = Math.max(count(progress.files_added), added);
   const m = Math.max(count(progress.files_total), n);
-  return `Stopped. ${n} of ${m} files were added.`;
+  return format(_("Stopped. {added} of {total} files were added."), { added: formatNumber(n), total: formatNumber(m) });
 }
 
 // The files a staging left out because their content was already added: one line and the
@@ -372,7 +375,7 @@ async function stoppedTitle(added) {
 function showSkipped(answer) {
   skippedPaths = list(answer.skipped).map((item) => record(item).path).filter((path) => typeof path === "string");
   const n = skippedPaths.length;
-  setText($("sink-skipped-text"), n === 1 ? "1 file was already added before." : `${n} files were already added before.`);
+  setText($("sink-skipped-text"), format(ngettext("{n} file was already added before.", "{n} files were already added before.", n), { n: formatNumber(n) }));
   $("sink-skipped").hidden = n === 0;
 }
 
@@ -389,7 +392,7 @@ async function stageDroppedFiles(paths, addAnyway = false) {
   const zone = $("sink-drop");
   enteringPaths += paths.length;
   zone.classList.add("busy");
-  setText($("sink-drop-detail"), "Copying locally. Nothing is being uploaded.");
+  setText($("sink-drop-detail"), _("Copying locally. Nothing is being uploaded."));
   enteringShown = true;
   setError("sink-error", "");
   stagingStarted();
@@ -401,9 +404,9 @@ async function stageDroppedFiles(paths, addAnyway = false) {
   } catch (reason) {
     enteringPaths -= paths.length;
     stagingEnded();
-    setError("sink-error", errorText(reason, "Could not add these files."));
+    setError("sink-error", errorText(reason, _("Could not add these files.")));
     zone.classList.remove("busy", "dragging");
-    setTimeout(() => setDropTexts(DROP_IDLE_TITLE, DROP_IDLE_DETAIL), 2600);
+    setTimeout(() => setDropTexts(_(DROP_IDLE_TITLE), _(DROP_IDLE_DETAIL)), 2600);
     return;
   }
   enteringPaths -= paths.length;
@@ -413,16 +416,15 @@ async function stageDroppedFiles(paths, addAnyway = false) {
     showSkipped(answer);
     const received = list(answer.staged_files).length;
     const problems = list(answer.stage_errors).filter((item) => typeof item === "string");
-    const detail = received > 0 ? "Watching them move through classification and indexing…" : DROP_IDLE_DETAIL;
+    const detail = received > 0 ? _("Watching them move through classification and indexing…") : _(DROP_IDLE_DETAIL);
     const addedBefore = skippedPaths.length;
     if (answer.stage_stopped === true) {
       setDropTexts(await stoppedTitle(received), detail);
     } else if (received === 0 && addedBefore > 0 && problems.length === 0) {
-      setDropTexts(addedBefore === 1
-        ? "Nothing new: the file was added before."
-        : `Nothing new: all ${addedBefore} files were added before.`, detail);
+      setDropTexts(format(ngettext("Nothing new: the file was added before.", "Nothing new: all {n} files were added before.",
+        addedBefore), { n: formatNumber(addedBefore) }), detail);
     } else {
-      setDropTexts(`${received} ${received === 1 ? "file" : "files"} received`, detail);
+      setDropTexts(format(ngettext("{n} file received", "{n} files received", received), { n: formatNumber(received) }), detail);
     }
     const lines = [problems.length > 0 ? leftOutLines(problems) : null, answer.import_history_error]
       .filter((item) => typeof item === "string");
@@ -431,7 +433,7 @@ async function stageDroppedFiles(paths, addAnyway = false) {
     await startSinkProcessing(true, lines.length > 0);
   } finally {
     zone.classList.remove("busy", "dragging");
-    setTimeout(() => setDropTexts(DROP_IDLE_TITLE, DROP_IDLE_DETAIL), 2600);
+    setTimeout(() => setDropTexts(_(DROP_IDLE_TITLE), _(DROP_IDLE_DETAIL)), 2600);
   }
 }
 
@@ -439,9 +441,8 @@ function showWaitingFiles() {
   const notice = $("waiting-files");
   const n = waitingFiles.length;
   notice.hidden = n === 0;
-  setText(notice, n === 0 ? "" : n === 1
-    ? "1 file is waiting to be imported. Choose your installation first."
-    : `${n} files are waiting to be imported. Choose your installation first.`);
+  setText(notice, n === 0 ? "" : format(ngettext("{n} file is waiting to be imported. Choose your installation first.",
+    "{n} files are waiting to be imported. Choose your installation first.", n), { n: formatNumber(n) }));
 }
 
 // A card's row on the monitor, which opens first when another screen shows.

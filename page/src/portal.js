@@ -1,5 +1,6 @@
 // Opening the portal and the demo, from whichever screen asks. A failure goes to the active
 // screen's own error line.
+import { _ } from "./i18n.js";
 import { call } from "./bridge.js";
 import { errorText, text } from "./format.js";
 import { activeErrorLine, setError } from "./screens.js";
@@ -31,7 +32,7 @@ export async function openPortal(url) {
     if (!target) return;
     await call("open_portal", { url: target });
   } catch (reason) {
-    setError(activeErrorLine().id, errorText(reason, "Could not open the portal."));
+    setError(activeErrorLine().id, errorText(reason, _("Could not open the portal.")));
   }
 }
 
@@ -41,25 +42,25 @@ async function openPortalPath(relativePath) {
     if (!base) return;
     await call("open_portal", { url: new URL(relativePath, base).href });
   } catch (reason) {
-    setError(activeErrorLine().id, errorText(reason, "Could not open the portal."));
+    setError(activeErrorLine().id, errorText(reason, _("Could not open the portal.")));
   }
 }
 
 async function openDemo(button) {
   const label = button.textContent;
   button.disabled = true;
-  button.textContent = "Preparing demo…";
+  button.textContent = _("Preparing demo…");
   try {
     let url;
     try {
       url = await call("start_demo");
     } catch (reason) {
-      setError(activeErrorLine().id, errorText(reason, "Could not open the demo."));
+      setError(activeErrorLine().id, errorText(reason, _("Could not open the demo.")));
       return;
     }
     // Without an address of its own the demo must not fall back to the user's portal.
     if (typeof url !== "string" || url === "") {
-      setError(activeErrorLine().id, "Could not open the demo.");
+      setError(activeErrorLine().id, _("Could not open the demo."));
       return;
     }
     await openPortal(url);

@@ -1,5 +1,6 @@
 // Start-up and installations: the start-up decision (loading), the unreachable portal, the list
 // of local installations, the welcome screen, and the dialog that confirms forgetting the portal.
+import { _, format } from "./i18n.js";
 import { call } from "./bridge.js";
 import { showCertificateIfUntrusted } from "./certificate.js";
 import { addressesOf, showConnected } from "./connected.js";
@@ -25,8 +26,8 @@ export async function checkSavedInstance() {
     instances = await call("discover_local_instances");
   } catch (reason) {
     $("loading-spinner").classList.add("stopped");
-    setText($("loading-title"), "Tessary needs a little help");
-    setText($("loading-text"), errorText(reason, "Choose how you want to connect."));
+    setText($("loading-title"), _("Tessary needs a little help"));
+    setText($("loading-text"), errorText(reason, _("Choose how you want to connect.")));
     setTimeout(() => show("welcome"), 900);
     return;
   }
@@ -63,8 +64,10 @@ function showUnreachable(addresses, offered) {
   offeredAddress = offered || "";
   const unreached = addresses.filter((address) => address !== offeredAddress);
   setText($("unreachable-text"),
-    `Couldn't reach ${joinAddresses(unreached)}. The server may be off, or its address may have changed.`);
-  setText($("unreachable-offer-text"), offeredAddress ? `${offeredAddress} answers, but it is not encrypted.` : "");
+    format(_("Couldn't reach {addresses}. The server may be off, or its address may have changed."), {
+      addresses: joinAddresses(unreached),
+    }));
+  setText($("unreachable-offer-text"), offeredAddress ? format(_("{address} answers, but it is not encrypted."), { address: offeredAddress }) : "");
   $("unreachable-offer").hidden = !offeredAddress;
   show("unreachable");
 }
@@ -81,8 +84,8 @@ function useOfferedAddress() {
 
 export function retryStart() {
   $("loading-spinner").classList.remove("stopped");
-  setText($("loading-title"), "Finding your Tessary");
-  setText($("loading-text"), "Looking for your saved portal and the installations on this computer.");
+  setText($("loading-title"), _("Finding your Tessary"));
+  setText($("loading-text"), _("Looking for your saved portal and the installations on this computer."));
   show("loading");
   checkSavedInstance();
 }
@@ -139,7 +142,7 @@ function renderInstances(records) {
     card.className = "instance-card";
     const name = document.createElement("span");
     name.className = "name";
-    name.textContent = text(item.name) || "Tessary";
+    name.textContent = text(item.name) || _("Tessary");
     const where = document.createElement("span");
     where.className = "path";
     where.textContent = path;
@@ -147,13 +150,13 @@ function renderInstances(records) {
     const action = document.createElement("span");
     action.className = "action";
     if (item.localOnly === true) {
-      action.textContent = "Open on this computer";
+      action.textContent = _("Open on this computer");
       card.addEventListener("click", () => showConnected(path, "", true));
     } else if (item.configured === true) {
-      action.textContent = `Open ${siteUrl}`;
+      action.textContent = format(_("Open {address}"), { address: siteUrl });
       card.addEventListener("click", () => openLocalInstance(card, path, siteUrl));
     } else {
-      action.textContent = "Finish setup for this installation";
+      action.textContent = _("Finish setup for this installation");
       card.addEventListener("click", () => beginWizard(path));
     }
     card.append(name, where, action);
@@ -170,7 +173,7 @@ async function openLocalInstance(card, path, siteUrl) {
     const saved = await call("save_target_url", { url: siteUrl });
     showConnected(path, text(saved) || siteUrl, false);
   } catch (reason) {
-    setError("instances-error", errorText(reason, "Could not open this installation."));
+    setError("instances-error", errorText(reason, _("Could not open this installation.")));
   } finally {
     card.disabled = false;
   }
@@ -179,8 +182,8 @@ async function openLocalInstance(card, path, siteUrl) {
 // Without a host bridge nothing can work; the loading screen says so and stays.
 export function showCannotStart() {
   $("loading-spinner").classList.add("stopped");
-  setText($("loading-title"), "Tessary Desktop could not start");
-  setText($("loading-text"), "Restart the app and try again.");
+  setText($("loading-title"), _("Tessary Desktop could not start"));
+  setText($("loading-text"), _("Restart the app and try again."));
 }
 
 export function wireStart() {

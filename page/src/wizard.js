@@ -1,4 +1,5 @@
 // Setup: the platform gate (the note shown where local setup cannot run) and the wizard.
+import { _, format, formatNumber } from "./i18n.js";
 import { call } from "./bridge.js";
 import { showDone } from "./done.js";
 import { errorText } from "./format.js";
@@ -45,7 +46,7 @@ function startWizard(proposedFolder) {
   if (proposedFolder) folder.value = proposedFolder;
   else if (!filled(folder)) folder.value = "~/Tessary";
   if (!filled(archive)) archive.value = "~/Archivo_Ordenado";
-  setText($("instance-path-hint"), hostOs === "linux" ? LINUX_FOLDER_HINT : FOLDER_HINT);
+  setText($("instance-path-hint"), _(hostOs === "linux" ? LINUX_FOLDER_HINT : FOLDER_HINT));
   setError("setup-error", "");
   wizardStep = 0;
   localOnly = false;
@@ -60,7 +61,7 @@ function currentFlow() {
 
 function refreshSuggested() {
   const host = $("server-host").value.trim();
-  setText($("site-url-hint"), `Leave this blank to use http://${host || "your-home-server"}.`);
+  setText($("site-url-hint"), format(_("Leave this blank to use {address}."), { address: `http://${host || "your-home-server"}` }));
 }
 
 function refreshOptionalFields() {
@@ -77,9 +78,9 @@ function updateWizard() {
     bar.hidden = i >= flow.length;
     bar.classList.toggle("on", i <= wizardStep);
   });
-  setText($("wizard-counter"), `Step ${wizardStep + 1} of ${flow.length}`);
-  setText($("wizard-back"), wizardStep === 0 ? "Cancel" : "Back");
-  setText($("wizard-next"), wizardStep === flow.length - 1 ? "Finish setup" : "Continue");
+  setText($("wizard-counter"), format(_("Step {step} of {steps}"), { step: formatNumber(wizardStep + 1), steps: formatNumber(flow.length) }));
+  setText($("wizard-back"), wizardStep === 0 ? _("Cancel") : _("Back"));
+  setText($("wizard-next"), wizardStep === flow.length - 1 ? _("Finish setup") : _("Continue"));
   $("server-host").required = !localOnly;
   $("server-user").required = !localOnly;
   refreshSuggested();
@@ -101,20 +102,20 @@ async function wizardNext() {
   setError("setup-error", "");
   const step = currentFlow()[wizardStep];
   if (step === 0 && !filled($("instance-path"))) {
-    stopWizard("Complete this field to continue.", $("instance-path"));
+    stopWizard(_("Complete this field to continue."), $("instance-path"));
     return;
   }
   if (step === 1 && !filled($("archive-root"))) {
-    stopWizard("Complete this field to continue.", $("archive-root"));
+    stopWizard(_("Complete this field to continue."), $("archive-root"));
     return;
   }
   if (step === 2) {
     const missing = [$("server-host"), $("server-user")].find((input) => !filled(input));
     if (missing) {
-      stopWizard("Complete these fields to continue -- or choose “Just this computer for now” below.", missing);
+      stopWizard(_("Complete these fields to continue -- or choose “Just this computer for now” below."), missing);
       return;
     }
-    localOnly = false; // "Continue" here is the choice of a home server
+    localOnly = false; // _("Continue") here is the choice of a home server
   }
   if (wizardStep < currentFlow().length - 1) {
     wizardStep += 1;
@@ -146,9 +147,9 @@ function wizardBack() {
 function passwordProblem() {
   const password = $("admin-password").value;
   if (password === "") return ""; // the installation generates one
-  if (password !== $("admin-password2").value) return "The two passwords don't match.";
-  if (password.length < 10) return "The admin password must be at least 10 characters.";
-  if (!PASSWORD_CHARS.test(password)) return "The password can only use letters, numbers and ./:@%+=,~- here.";
+  if (password !== $("admin-password2").value) return _("The two passwords don't match.");
+  if (password.length < 10) return _("The admin password must be at least 10 characters.");
+  if (!PASSWORD_CHARS.test(password)) return _("The password can only use letters, numbers and ./:@%+=,~- here.");
   return "";
 }
 
@@ -185,7 +186,7 @@ async function finishSetup() {
   const next = $("wizard-next");
   back.disabled = true;
   next.disabled = true;
-  next.textContent = "Preparing Tessary...";
+  next.textContent = _("Preparing Tessary...");
   try {
     const apps = [];
     if ($("app-whatsapp").checked) apps.push("whatsapp");
@@ -201,11 +202,11 @@ async function finishSetup() {
     }
     showDone(result, localOnly);
   } catch (reason) {
-    setError("setup-error", errorText(reason, "Could not finish setup."));
+    setError("setup-error", errorText(reason, _("Could not finish setup.")));
   } finally {
     back.disabled = false;
     next.disabled = false;
-    next.textContent = "Finish setup";
+    next.textContent = _("Finish setup");
   }
 }
 

@@ -2,6 +2,7 @@
 #include "app/background_client.hpp"
 #include "app/session_commands.hpp"
 
+#include "common/i18n.hpp"
 #include "loopback/commands.hpp"
 #include "settings/commands.hpp"
 #include "setup/commands.hpp"
@@ -17,6 +18,11 @@ CommandTable build_command_table() {
     table.push_back(
         {"host_os", {}, CommandThread::serial, [](const Json&, AppContext&) -> Result<Json> {
              return "linux";
+         }});
+    // The page's texts in the user's language: the catalog gettext uses for LC_MESSAGES.
+    table.push_back(
+        {"translations", {}, CommandThread::serial, [](const Json&, AppContext&) -> Result<Json> {
+             return translation_catalog();
          }});
     register_window_commands(table);
     register_loopback_commands(table);

@@ -1,4 +1,5 @@
 #include "app/command_line.hpp"
+#include "common/i18n.hpp"
 
 namespace tessary {
 
@@ -22,14 +23,18 @@ ParsedCommandLine parse_command_line(const std::vector<std::string>& arguments, 
                 parsed.action = ParsedCommandLine::Action::version;
         } else if (is_option && desktop && (argument == "--background" || argument == "--quit")) {
             if (!mode.empty() && mode != argument)
-                return refuse(mode + " and " + argument + " cannot be combined");
+                return refuse(tr_format(_("{option} and {other} cannot be combined"),
+                                        {{"option", mode}, {"other", argument}}));
             mode = argument;
         } else if (is_option) {
-            return refuse(argument.starts_with("--")
-                              ? "unrecognized option '" + argument + "'"
-                              : "invalid option -- '" + argument.substr(1) + "'");
+            return refuse(
+                argument.starts_with("--")
+                    ? tr_format(_("unrecognized option '{option}'"), {{"option", argument}})
+                    : tr_format(_("invalid option -- '{option}'"),
+                                {{"option", argument.substr(1)}}));
         } else if (!desktop) {
-            return refuse("unexpected argument '" + argument + "'");
+            return refuse(
+                tr_format(_("unexpected argument '{argument}'"), {{"argument", argument}}));
         } else {
             parsed.files.push_back(argument);
         }
@@ -37,7 +42,7 @@ ParsedCommandLine parse_command_line(const std::vector<std::string>& arguments, 
     if (parsed.action != ParsedCommandLine::Action::run || mode.empty())
         return parsed;
     if (!parsed.files.empty())
-        return refuse(mode + " takes no files");
+        return refuse(tr_format(_("{option} takes no files"), {{"option", mode}}));
     parsed.action =
         mode == "--quit" ? ParsedCommandLine::Action::quit : ParsedCommandLine::Action::background;
     return parsed;
@@ -48,7 +53,7 @@ std::string version_text(std::string_view program) {
 }
 
 std::string desktop_usage() {
-    return R"(Usage: tessary-desktop [OPTION]... [FILE]...
+    return _(R"(Usage: tessary-desktop [OPTION]... [FILE]...
 Tessary desktop wrapper -- native chrome around your own self-hosted instance.
 
 Opens the Tessary window: your portal, your local installations, the demo and the
@@ -68,11 +73,11 @@ Environment:
   TESSARY_SITE_URL  a portal address that overrides the saved one
 
 See tessary-desktop(1) for more.
-)";
+)");
 }
 
 std::string commands_usage() {
-    return R"(Usage: tessary-commands [OPTION]
+    return _(R"(Usage: tessary-commands [OPTION]
 Runs Tessary Desktop's commands without a window, for scripts and tests.
 
 Reads one JSON request per line on standard input,
@@ -88,12 +93,14 @@ Environment: HOME, XDG_CONFIG_HOME, TESSARY_HOME and TESSARY_SITE_URL are read
 as the desktop application reads them.
 
 See tessary-commands(1) for the commands and their arguments.
-)";
+)");
 }
 
 std::string usage_error_text(std::string_view program, std::string_view error) {
-    return std::string(program) + ": " + std::string(error) + " (see " + std::string(program) +
-           " --help)\n";
+    return std::string(program) + ": " +
+           tr_format(_("{error} (see {program} --help)"),
+                     {{"error", error}, {"program", program}}) +
+           "\n";
 }
 
 } // namespace tessary

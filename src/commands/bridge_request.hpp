@@ -3,6 +3,7 @@
 // also a request nested deeper or larger than the JSON limits (common/json.hpp).
 #pragma once
 
+#include "common/i18n.hpp"
 #include "common/json.hpp"
 #include "common/result.hpp"
 
@@ -12,8 +13,8 @@
 
 namespace tessary {
 
-inline constexpr std::string_view request_too_deep_text = "The request is too deeply nested.";
-inline constexpr std::string_view request_too_large_text = "The request is too large.";
+inline constexpr std::string_view request_too_deep_text = N_("The request is too deeply nested.");
+inline constexpr std::string_view request_too_large_text = N_("The request is too large.");
 
 struct BridgeRequest {
     std::string command;

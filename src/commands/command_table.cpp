@@ -1,4 +1,5 @@
 #include "commands/command_table.hpp"
+#include "common/i18n.hpp"
 
 #include "commands/app_context.hpp"
 
@@ -42,9 +43,9 @@ Result<Json> dispatch(const CommandTable& table, std::string_view name, const Js
             return decoded;
         return command->body(*decoded, app);
     } catch (const std::exception& error) {
-        return fail(std::string("The command failed unexpectedly: ") + error.what());
+        return fail(_("The command failed unexpectedly: ") + std::string(error.what()));
     } catch (...) {
-        return fail("The command failed unexpectedly.");
+        return fail(_("The command failed unexpectedly."));
     }
 }
 

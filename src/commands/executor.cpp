@@ -32,9 +32,9 @@ Result<void> CommandExecutor::submit(std::string command, Json args, Completion 
     {
         std::lock_guard guard(lock_);
         if (closing_)
-            return fail(closing_text);
+            return fail(_(closing_text));
         if (waiting_.size() >= queue_capacity)
-            return fail(busy_text);
+            return fail(_(busy_text));
         waiting_.push_back({std::move(command), std::move(args), std::move(done)});
     }
     wake_.notify_one();
@@ -55,7 +55,7 @@ void CommandExecutor::serve() {
             closing = closing_ && !run_waiting_;
         }
         if (closing)
-            request.done(fail(closing_text));
+            request.done(fail(_(closing_text)));
         else
             request.done(dispatch(commands_, request.command, request.args, app_));
     }

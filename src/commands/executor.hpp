@@ -16,6 +16,7 @@
 #pragma once
 
 #include "commands/command_table.hpp"
+#include "common/i18n.hpp"
 
 #include <condition_variable>
 #include <cstddef>
@@ -38,8 +39,8 @@ class CommandExecutor {
     static constexpr std::size_t queue_capacity = 1024;
 
     static constexpr const char* busy_text =
-        "Too many requests are waiting for the application. Try again in a moment.";
-    static constexpr const char* closing_text = "The application is closing.";
+        N_("Too many requests are waiting for the application. Try again in a moment.");
+    static constexpr const char* closing_text = N_("The application is closing.");
 
     // Starts the command thread. `commands` and `app` must outlive the executor.
     CommandExecutor(const CommandTable& commands, AppContext& app);

@@ -1,4 +1,5 @@
 #include "common/fs.hpp"
+#include "common/i18n.hpp"
 
 #include "common/text.hpp"
 #include "common/unique_fd.hpp"
@@ -50,16 +51,17 @@ Result<std::optional<std::string>> read_settings_file(const fs::path& path) {
         if (errno == ENOENT)
             return std::optional<std::string>();
         // O_NOFOLLOW answers ELOOP for a link in the file's place.
-        return fail(errno == ELOOP ? std::string("it is a link, not a file")
+        return fail(errno == ELOOP ? std::string(_("it is a link, not a file"))
                                    : system_error_text(errno));
     }
     struct stat info {};
     if (::fstat(file.get(), &info) != 0)
         return fail(system_error_text(errno));
     if (!S_ISREG(info.st_mode))
-        return fail("it is not a regular file");
+        return fail(_("it is not a regular file"));
     const std::string too_large =
-        "it is larger than " + std::to_string(max_settings_file_size / 1024) + " KiB";
+        tr_format(_("it is larger than {size} KiB"),
+                  {{"size", format_count(static_cast<long long>(max_settings_file_size / 1024))}});
     if (static_cast<std::uintmax_t>(info.st_size) > max_settings_file_size)
         return fail(too_large);
     // One byte more than the limit tells a file that grew since fstat from one that fits.

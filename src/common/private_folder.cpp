@@ -1,4 +1,5 @@
 #include "common/private_folder.hpp"
+#include "common/i18n.hpp"
 
 #include "common/folder_entries.hpp"
 #include "common/fs.hpp"
@@ -60,17 +61,24 @@ Result<void> make_folder_private(const std::string& folder) {
     std::error_code created;
     fs::create_directories(fs::path(folder).parent_path(), created);
     if (::mkdir(folder.c_str(), S_IRWXU) != 0 && errno != EEXIST)
-        return fail("Could not create " + path_text(folder) + ": " + system_error_text(errno));
+        return fail(
+            tr_format(_("Could not create {folder}: {reason}"),
+                      {{"folder", path_text(folder)}, {"reason", system_error_text(errno)}}));
     // The folder itself may be a link the user made; what lies below it is never followed.
     UniqueFd top(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!top)
-        return fail("Could not open " + path_text(folder) + ": " + system_error_text(errno));
+        return fail(
+            tr_format(_("Could not open {folder}: {reason}"),
+                      {{"folder", path_text(folder)}, {"reason", system_error_text(errno)}}));
     // The folder first: once it is 0700 nobody else can reach what lies inside.
     if (::fchmod(top.get(), S_IRWXU) != 0)
-        return fail("Could not protect " + path_text(folder) + ": " + system_error_text(errno));
+        return fail(
+            tr_format(_("Could not protect {folder}: {reason}"),
+                      {{"folder", path_text(folder)}, {"reason", system_error_text(errno)}}));
     if (int error = make_entries_private(std::move(top)))
-        return fail("Could not protect everything in " + path_text(folder) + ": " +
-                    system_error_text(error));
+        return fail(
+            tr_format(_("Could not protect everything in {folder}: {reason}"),
+                      {{"folder", path_text(folder)}, {"reason", system_error_text(error)}}));
     return {};
 }
 

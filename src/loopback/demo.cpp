@@ -1,4 +1,5 @@
 #include "loopback/demo.hpp"
+#include "common/i18n.hpp"
 
 #include "common/fs.hpp"
 
@@ -71,21 +72,22 @@ start_demo(DemoServers& demos,
            const std::function<Result<std::filesystem::path>()>& resource_folder) {
     auto prepare = [&]() -> Result<RequestHandler> {
         if (!resource_folder)
-            return fail("Could not locate the bundled demo: the resource folder is unknown");
+            return fail(_("Could not locate the bundled demo: the resource folder is unknown"));
         auto resources = resource_folder();
         if (!resources)
-            return fail("Could not locate the bundled demo: " + resources.error());
+            return fail(_("Could not locate the bundled demo: ") + resources.error());
         auto root = canonical_path(*resources / "demo");
         if (!root)
-            return fail(
-                "This installer does not contain the Tessary demo. Reinstall the latest version.");
+            return fail(_(
+                "This installer does not contain the Tessary demo. Reinstall the latest version."));
         if (!is_file(*root / "index.html") || !is_file(*root / "demo-manifest.json"))
-            return fail("The bundled Tessary demo is incomplete. Reinstall the latest version.");
+            return fail(_("The bundled Tessary demo is incomplete. Reinstall the latest version."));
         return [site = DemoSite{*root}](int connection, const HttpRequest& request) {
             handle_demo_request(connection, request, site);
         };
     };
-    return start_or_reuse_server(demos, std::monostate{}, {"tessary-demo", "local demo"}, prepare);
+    return start_or_reuse_server(demos, std::monostate{}, {"tessary-demo", N_("local demo")},
+                                 prepare);
 }
 
 } // namespace tessary

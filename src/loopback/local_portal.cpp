@@ -1,4 +1,5 @@
 #include "loopback/local_portal.hpp"
+#include "common/i18n.hpp"
 
 #include "common/fs.hpp"
 #include "common/process.hpp"
@@ -41,7 +42,7 @@ StaticLookup static_lookup(std::string_view path, const PortalSite& site) {
 Result<void> generate_pages(const std::filesystem::path& root) {
     std::filesystem::path tool = root / "bin/tessary";
     if (!is_valid_utf8(tool.native()))
-        return fail("Could not find this installation's command-line tool.");
+        return fail(_("Could not find this installation's command-line tool."));
     const std::string& tool_text = tool.native();
     // Only the error stream is read, for the message; the rest is drained and dropped.
     auto output = run_process({.program = tool,
@@ -51,11 +52,13 @@ Result<void> generate_pages(const std::filesystem::path& root) {
                                .out_limit = 0,
                                .err_limit = 64 * 1024});
     if (!output)
-        return fail("Could not start " + tool_text + ": " + output.error());
+        return fail(tr_format(_("Could not start {tool}: {reason}"),
+                              {{"tool", tool_text}, {"reason", output.error()}}));
     if (output->exit_code != 0) {
         std::string message(trim_white_space(utf8_lossy(output->err)));
         if (message.empty())
-            return fail(tool_text + " stopped before Tessary was ready.");
+            return fail(
+                tr_format(_("{tool} stopped before Tessary was ready."), {{"tool", tool_text}}));
         return fail(message);
     }
     return {};
@@ -106,8 +109,8 @@ Result<std::string> start_local_portal(LocalPortals& portals, std::string_view i
         }
         auto site_root = canonical_path(site_folder);
         if (!site_root)
-            return fail("This installation's portal pages haven't been generated yet. From a "
-                        "terminal, run: tessary build");
+            return fail(_("This installation's portal pages haven't been generated yet. From a "
+                          "terminal, run: tessary build"));
         PortalSite site{*site_root, canonical_path(*root / "catalog/api"),
                         canonical_path(*root / "apps/shared"),
                         canonical_path(*root / "docs/assets/brand")};
@@ -116,7 +119,8 @@ Result<std::string> start_local_portal(LocalPortals& portals, std::string_view i
         };
     };
     // Asking for another installation stops the old portal even when the new one then fails.
-    return start_or_reuse_server(portals, *root, {"tessary-local-portal", "local portal"}, prepare);
+    return start_or_reuse_server(portals, *root, {"tessary-local-portal", N_("local portal")},
+                                 prepare);
 }
 
 } // namespace tessary

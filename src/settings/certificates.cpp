@@ -1,4 +1,5 @@
 #include "settings/certificates.hpp"
+#include "common/i18n.hpp"
 
 #include "common/fs.hpp"
 #include "common/gobject_ptr.hpp"
@@ -121,7 +122,7 @@ struct Handshake {
 
 void finish(Handshake& handshake, const GError* error) {
     if (error)
-        handshake.error = handshake.timed_out ? "no answer within 10 seconds" : error->message;
+        handshake.error = handshake.timed_out ? _("no answer within 10 seconds") : error->message;
     handshake.done = true;
 }
 
@@ -191,7 +192,7 @@ Result<std::optional<CertificateSite>> https_site(std::string_view address_text)
         return fail(address.error());
     auto site = certificate_site(*address);
     if (!site)
-        return fail(std::string(incomplete_address_text));
+        return fail(std::string(_(incomplete_address_text.data())));
     if (!address->starts_with("https:"))
         return std::nullopt;
     return site;
@@ -245,7 +246,7 @@ CertificateDecisions load_certificate_decisions() {
 std::string take_unreadable_decisions_notice() {
     Notice pending = Notice::pending;
     return unreadable_notice.compare_exchange_strong(pending, Notice::given)
-               ? std::string(unreadable_decisions_text)
+               ? std::string(_(unreadable_decisions_text.data()))
                : std::string();
 }
 
@@ -261,25 +262,25 @@ EarlierDecision earlier_certificate_decision(std::string_view host, int port,
 Result<void> record_certificate_decision(const CertificateDecision& decision) {
     auto folder = application_data_folder();
     if (!folder)
-        return fail("Could not find this user's data folder.");
+        return fail(_("Could not find this user's data folder."));
     std::error_code error;
     fs::create_directories(folder->parent_path(), error);
     if (error)
-        return fail("Could not save the certificate decision: " + error.message());
+        return fail(_("Could not save the certificate decision: ") + error.message());
     if (::mkdir(folder->c_str(), 0700) != 0 && errno != EEXIST)
-        return fail("Could not save the certificate decision: " + system_error_text(errno));
+        return fail(_("Could not save the certificate decision: ") + system_error_text(errno));
     if (::chmod(folder->c_str(), 0700) != 0)
-        return fail("Could not save the certificate decision: " + system_error_text(errno));
+        return fail(_("Could not save the certificate decision: ") + system_error_text(errno));
 
     auto lock = lock_decisions(*folder);
     if (!lock)
-        return fail("Could not save the certificate decision: " + lock.error());
+        return fail(_("Could not save the certificate decision: ") + lock.error());
     const fs::path file = *folder / "certificates.json";
     auto decisions = read_decisions(file);
     // The valid decisions go on in the new file; the old one stays as it was, beside it.
     if (decisions.unreadable)
         if (auto kept = keep_aside(file); !kept)
-            return fail("Could not save the certificate decision: " + kept.error());
+            return fail(_("Could not save the certificate decision: ") + kept.error());
     std::erase_if(decisions.list, [&](const CertificateDecision& known) {
         return known.host == decision.host && known.port == decision.port;
     });
@@ -291,7 +292,7 @@ Result<void> record_certificate_decision(const CertificateDecision& decision) {
     // 0600 whatever mode the file had: the user's decisions are theirs alone, and a file its owner
     // cannot read would lose them at the next start.
     if (auto written = write_file_atomically(file, document.dump(2) + "\n", 0600); !written)
-        return fail("Could not save the certificate decision: " + written.error());
+        return fail(_("Could not save the certificate decision: ") + written.error());
     return {};
 }
 
@@ -318,25 +319,27 @@ std::vector<std::string> certificate_problems(unsigned tls_flags) {
         unsigned flag;
         const char* text;
     } problems[] = {
-        {G_TLS_CERTIFICATE_UNKNOWN_CA, "It is not signed by an authority this computer trusts."},
-        {G_TLS_CERTIFICATE_BAD_IDENTITY, "It was issued for another name."},
-        {G_TLS_CERTIFICATE_NOT_ACTIVATED, "It is not valid yet."},
-        {G_TLS_CERTIFICATE_EXPIRED, "It has expired."},
-        {G_TLS_CERTIFICATE_REVOKED, "It has been revoked."},
-        {G_TLS_CERTIFICATE_INSECURE, "It uses an insecure algorithm."},
-        {G_TLS_CERTIFICATE_GENERIC_ERROR, "It could not be checked."},
+        {G_TLS_CERTIFICATE_UNKNOWN_CA,
+         N_("It is not signed by an authority this computer trusts.")},
+        {G_TLS_CERTIFICATE_BAD_IDENTITY, N_("It was issued for another name.")},
+        {G_TLS_CERTIFICATE_NOT_ACTIVATED, N_("It is not valid yet.")},
+        {G_TLS_CERTIFICATE_EXPIRED, N_("It has expired.")},
+        {G_TLS_CERTIFICATE_REVOKED, N_("It has been revoked.")},
+        {G_TLS_CERTIFICATE_INSECURE, N_("It uses an insecure algorithm.")},
+        {G_TLS_CERTIFICATE_GENERIC_ERROR, N_("It could not be checked.")},
     };
     std::vector<std::string> texts;
     for (const auto& problem : problems)
         if (tls_flags & problem.flag)
-            texts.emplace_back(problem.text);
+            texts.emplace_back(_(problem.text));
     return texts;
 }
 
 Result<PresentedCertificate> fetch_certificate(std::string_view host, int port) {
     auto unreachable = [&](std::string_view reason) {
-        return fail("Could not reach " + std::string(host) + ":" + std::to_string(port) + ": " +
-                    std::string(reason));
+        return fail(
+            tr_format(_("Could not reach {host}:{port}: {reason}"),
+                      {{"host", host}, {"port", std::to_string(port)}, {"reason", reason}}));
     };
     // A context of its own, so the handshake runs the same on the UI thread, a worker thread
     // and in the headless runner, and nothing of it is left behind.
@@ -360,7 +363,7 @@ Result<PresentedCertificate> fetch_certificate(std::string_view host, int port) 
     if (!handshake.error) {
         GTlsCertificate* certificate = g_tls_connection_get_peer_certificate(handshake.tls.get());
         if (!certificate) {
-            handshake.error = "the server presented no certificate";
+            handshake.error = _("the server presented no certificate");
         } else {
             presented.emplace();
             presented->host = std::string(host);
@@ -430,8 +433,9 @@ Result<std::optional<CertificateDecision>> trust_portal_certificate(std::string_
         return std::nullopt;
     const auto& [host, port] = **site;
     auto changed = [&] {
-        return fail("The certificate of " + host +
-                    " changed while you were deciding. Check it again.");
+        return fail(tr_format(
+            _("The certificate of {host} changed while you were deciding. Check it again."),
+            {{"host", host}}));
     };
     auto expected = plain_fingerprint(sha256);
     if (!expected)

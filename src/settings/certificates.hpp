@@ -2,6 +2,7 @@
 // user's data folder, plus the fingerprint and problem texts shown when asking for a decision.
 #pragma once
 
+#include "common/i18n.hpp"
 #include "common/json.hpp"
 #include "common/result.hpp"
 
@@ -60,7 +61,7 @@ enum class EarlierDecision { none, this_certificate, another_certificate };
 EarlierDecision earlier_certificate_decision(std::string_view host, int port, std::string_view der);
 
 inline constexpr std::string_view unreadable_decisions_text =
-    "Earlier certificate decisions could not be read.";
+    N_("Earlier certificate decisions could not be read.");
 
 // Once in a run, for the first certificate screen after the decisions were found unreadable:
 // unreadable_decisions_text. Empty otherwise.

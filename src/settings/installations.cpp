@@ -1,4 +1,5 @@
 #include "settings/installations.hpp"
+#include "common/i18n.hpp"
 
 #include "common/env_file.hpp"
 #include "common/text.hpp"
@@ -22,20 +23,20 @@ Json to_json(const LocalInstance& instance) {
 Result<std::string> validate_field(std::string_view value, std::string_view label) {
     std::string_view trimmed = trim_white_space(value);
     if (trimmed.empty())
-        return fail(std::string(label) + " is required.");
+        return fail(tr_format(_("{field} is required."), {{"field", label}}));
     if (trimmed.find_first_of(std::string_view("\0\r\n=", 4)) != std::string_view::npos)
-        return fail(std::string(label) + " contains an unsupported character.");
+        return fail(tr_format(_("{field} contains an unsupported character."), {{"field", label}}));
     return std::string(trimmed);
 }
 
 Result<fs::path> home_folder() {
     if (auto home = user_home_folder())
         return *home;
-    return fail("Could not find this user's home folder.");
+    return fail(_("Could not find this user's home folder."));
 }
 
 Result<fs::path> expand_installation_path(std::string_view text) {
-    auto value = validate_field(text, "Installation folder");
+    auto value = validate_field(text, _("Installation folder"));
     if (!value)
         return fail(value.error());
     if (value->size() > 1 && value->starts_with("~/")) {
@@ -144,9 +145,9 @@ Result<fs::path> resolve_installation(std::string_view instance_path) {
         return folder;
     auto canonical = canonical_path(*folder);
     if (!canonical)
-        return fail("Could not find this Tessary installation.");
+        return fail(_("Could not find this Tessary installation."));
     if (!is_installation(*canonical) || !is_file(*canonical / "local/db/tessary.sqlite"))
-        return fail("This Tessary installation is not ready yet.");
+        return fail(_("This Tessary installation is not ready yet."));
     return *canonical;
 }
 

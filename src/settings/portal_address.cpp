@@ -1,4 +1,5 @@
 #include "settings/portal_address.hpp"
+#include "common/i18n.hpp"
 
 #include "common/env_file.hpp"
 #include "common/text.hpp"
@@ -14,10 +15,10 @@ namespace tessary {
 
 Result<std::string> normalize_portal_url(std::string_view text) {
     if (!is_valid_utf8(text))
-        return fail(std::string(incomplete_address_text));
+        return fail(std::string(_(incomplete_address_text.data())));
     auto parsed = url::parse(trim_white_space(text));
     if (!parsed || (parsed->scheme != "http" && parsed->scheme != "https") || !parsed->host)
-        return fail(std::string(incomplete_address_text));
+        return fail(std::string(_(incomplete_address_text.data())));
     return parsed->href();
 }
 
@@ -77,26 +78,26 @@ Result<std::string> save_target_url(std::string_view url) {
     const std::string address = stored_portal_address(std::move(*normalized));
     auto file = desktop_env_path();
     if (!file)
-        return fail("Could not find this user's configuration folder.");
+        return fail(_("Could not find this user's configuration folder."));
     std::error_code error;
     fs::create_directories(file->parent_path(), error);
     if (error)
-        return fail("Could not save the address: " + error.message());
+        return fail(_("Could not save the address: ") + error.message());
     if (auto written = write_file_atomically(*file, "SITE_URL=" + address + "\n"); !written)
-        return fail("Could not save the address: " + written.error());
+        return fail(_("Could not save the address: ") + written.error());
     return address;
 }
 
 Result<void> forget_instance() {
     auto file = desktop_env_path();
     if (!file)
-        return fail("Could not find this user's configuration folder.");
+        return fail(_("Could not find this user's configuration folder."));
     struct stat info {};
     // unlink refuses folders, which is the described failure for a folder in the file's place.
     if (::stat(file->c_str(), &info) == 0 && ::unlink(file->c_str()) != 0)
-        return fail("Could not forget this installation: " + system_error_text(errno));
+        return fail(_("Could not forget this installation: ") + system_error_text(errno));
     // The other addresses belong to the forgotten portal.
-    return forget_portal_addresses("Could not forget this installation: ");
+    return forget_portal_addresses(_("Could not forget this installation: "));
 }
 
 } // namespace tessary

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "common/fs.hpp"
+#include "common/i18n.hpp"
 #include "common/result.hpp"
 
 #include <optional>
@@ -13,7 +14,7 @@
 namespace tessary {
 
 inline constexpr std::string_view incomplete_address_text =
-    "Enter a complete http:// or https:// address.";
+    N_("Enter a complete http:// or https:// address.");
 
 // Trims White_Space, parses as an absolute URL, requires http or https and a host, and returns
 // the URL's serialisation.

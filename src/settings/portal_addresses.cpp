@@ -1,4 +1,5 @@
 #include "settings/portal_addresses.hpp"
+#include "common/i18n.hpp"
 
 #include "common/env_file.hpp"
 #include "common/text.hpp"
@@ -37,10 +38,11 @@ void read_other_addresses(const std::optional<std::string>& primary, PortalAddre
         return;
     auto text = read_settings_file(*file);
     if (text && *text && !is_valid_utf8(**text))
-        text = fail("it is not UTF-8 text");
+        text = fail(_("it is not UTF-8 text"));
     if (!text) {
-        list.warnings.push_back("Could not read the other addresses in " + path_text(*file) + ": " +
-                                text.error() + ".");
+        list.warnings.push_back(
+            tr_format(_("Could not read the other addresses in {file}: {reason}."),
+                      {{"file", path_text(*file)}, {"reason", text.error()}}));
         return;
     }
     if (!*text)
@@ -51,8 +53,9 @@ void read_other_addresses(const std::optional<std::string>& primary, PortalAddre
         if (!address || *address == primary || contains(list.addresses, *address))
             return false;
         if (auto bare = without_credentials(*address)) {
-            std::string warning = *bare + " was left out because it holds a user name and "
-                                          "password; the portal asks for them itself.";
+            std::string warning = tr_format(_("{address} was left out because it holds a user name "
+                                              "and password; the portal asks for them itself."),
+                                            {{"address", *bare}});
             if (!contains(list.warnings, warning))
                 list.warnings.push_back(std::move(warning));
             return false;
@@ -93,37 +96,37 @@ Result<std::vector<std::string>> save_portal_addresses(const std::vector<std::st
             return fail(std::string(trim_white_space(url)) + ": " + normalized.error());
         // Said without the text itself, which would show the password.
         if (without_credentials(*normalized))
-            return fail(std::string(address_credentials_text));
+            return fail(std::string(_(address_credentials_text.data())));
         std::string address = stored_portal_address(std::move(*normalized));
         if (address != primary && !contains(others, address))
             others.push_back(std::move(address));
     }
     if (others.size() > max_other_portal_addresses)
-        return fail("Add at most four other addresses.");
+        return fail(_("Add at most four other addresses."));
     auto file = portal_addresses_path();
     if (!file)
-        return fail("Could not find this user's configuration folder.");
+        return fail(_("Could not find this user's configuration folder."));
     if (others.empty()) {
-        if (auto removed = forget_portal_addresses("Could not save the addresses: "); !removed)
+        if (auto removed = forget_portal_addresses(_("Could not save the addresses: ")); !removed)
             return fail(removed.error());
         return others;
     }
     std::error_code error;
     fs::create_directories(file->parent_path(), error);
     if (error)
-        return fail("Could not save the addresses: " + error.message());
+        return fail(_("Could not save the addresses: ") + error.message());
     std::string content;
     for (const std::string& address : others)
         content += std::string(address_key) + "=" + address + "\n";
     if (auto written = write_file_atomically(*file, content, 0600, LinkWrite::replace); !written)
-        return fail("Could not save the addresses: " + written.error());
+        return fail(_("Could not save the addresses: ") + written.error());
     return others;
 }
 
 Result<void> forget_portal_addresses(std::string_view failure) {
     auto file = portal_addresses_path();
     if (!file)
-        return fail("Could not find this user's configuration folder.");
+        return fail(_("Could not find this user's configuration folder."));
     if (::unlink(file->c_str()) != 0 && errno != ENOENT)
         return fail(std::string(failure) + system_error_text(errno));
     return {};

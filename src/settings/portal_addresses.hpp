@@ -7,6 +7,7 @@
 #pragma once
 
 #include "common/fs.hpp"
+#include "common/i18n.hpp"
 #include "common/result.hpp"
 
 #include <cstddef>
@@ -23,7 +24,7 @@ inline constexpr std::size_t max_other_portal_addresses = 4;
 std::optional<fs::path> portal_addresses_path();
 
 inline constexpr std::string_view address_credentials_text =
-    "Leave the user name and password out of the address; the portal asks for them itself.";
+    N_("Leave the user name and password out of the address; the portal asks for them itself.");
 
 struct PortalAddressList {
     std::vector<std::string> addresses;

@@ -1,4 +1,5 @@
 #include "setup/server_check.hpp"
+#include "common/i18n.hpp"
 
 #include "common/folder_entries.hpp"
 #include "common/fs.hpp"
@@ -40,18 +41,18 @@ std::vector<std::string> list_folder(const fs::path& folder) {
 } // namespace
 
 Result<void> check_server_connection(std::string_view server_host, std::string_view server_user) {
-    auto host = validate_field(server_host, "Home server address");
+    auto host = validate_field(server_host, _("Home server address"));
     if (!host)
         return fail(host.error());
     if (!only_allowed(*host, "_.:-"))
-        return fail("Home server address can only contain letters, numbers and _.:-  (no @, "
-                    "spaces, or user@host -- just the host or IP; the SSH user goes in its own "
-                    "field)");
-    auto user = validate_field(server_user, "Home server user");
+        return fail(_("Home server address can only contain letters, numbers and _.:-  (no @, "
+                      "spaces, or user@host -- just the host or IP; the SSH user goes in its own "
+                      "field)"));
+    auto user = validate_field(server_user, _("Home server user"));
     if (!user)
         return fail(user.error());
     if (!only_allowed(*user, "_./:@%+=,~-"))
-        return fail("Home server user can only contain letters, numbers and ./:@%+=,~-");
+        return fail(_("Home server user can only contain letters, numbers and ./:@%+=,~-"));
     const std::string target = *user + "@" + *host;
     auto output =
         run_process({.program = "ssh",
@@ -59,15 +60,14 @@ Result<void> check_server_connection(std::string_view server_host, std::string_v
                      .out_limit = 0,
                      .err_limit = 0});
     if (!output)
-        return fail("Could not run ssh: " + output.error());
+        return fail(tr_format(_("Could not run ssh: {reason}"), {{"reason", output.error()}}));
     if (output->exit_code != 0)
-        return fail("Could not reach " + target + " over SSH. Make sure the server is on, " +
-                    *host +
-                    " is still its real address, and your key is authorized (from a terminal: "
-                    "ssh-copy-id " +
-                    target +
-                    "). You can finish setup anyway and fix this later -- it won't stop the "
-                    "install, but the portal won't be reachable until it's resolved.");
+        return fail(tr_format(
+            _("Could not reach {target} over SSH. Make sure the server is on, {host} is still its "
+              "real address, and your key is authorized (from a terminal: ssh-copy-id {target}). "
+              "You can finish setup anyway and fix this later -- it won't stop the install, but "
+              "the portal won't be reachable until it's resolved."),
+            {{"target", target}, {"host", *host}}));
     return {};
 }
 

@@ -1,4 +1,5 @@
 #include "setup/setup.hpp"
+#include "common/i18n.hpp"
 
 #include "common/fs.hpp"
 #include "common/process.hpp"
@@ -60,7 +61,7 @@ Result<Json> check_type(const Field& field, const Json& value) {
     return value;
 }
 
-const std::string unreadable_answer = "The Tessary setup returned an unreadable answer.";
+constexpr const char* unreadable_answer = N_("The Tessary setup returned an unreadable answer.");
 
 // The most kept of the tool's streams: an answer is a few short texts, so a longer one (which
 // no longer parses once cut) is unreadable; a runaway stream is still drained.
@@ -138,8 +139,9 @@ Result<Json> complete_setup(const Json& request) {
         return fail(folder.error());
     auto canonical = canonical_path(*folder);
     if (!canonical || !is_installation(*canonical))
-        return fail("There is no Tessary installation in " + path_text(*folder) +
-                    " yet. Install Tessary there from a terminal first, then finish setup here.");
+        return fail(tr_format(_("There is no Tessary installation in {folder} yet. Install Tessary "
+                                "there from a terminal first, then finish setup here."),
+                              {{"folder", path_text(*folder)}}));
 
     Json tool_request = request;
     tool_request["instancePath"] = path_text(*canonical);
@@ -152,18 +154,20 @@ Result<Json> complete_setup(const Json& request) {
     launch.err_limit = message_limit;
     auto output = run_process(launch);
     if (!output)
-        return fail("Could not start " + path_text(tool) + ": " + output.error());
+        return fail(tr_format(_("Could not start {tool}: {reason}"),
+                              {{"tool", path_text(tool)}, {"reason", output.error()}}));
     if (output->exit_code != 0) {
         std::string message = utf8_lossy(output->err);
         std::string_view trimmed = trim_white_space(message);
         if (trimmed.empty())
-            return fail(path_text(tool) + " stopped before Tessary was ready.");
+            return fail(tr_format(_("{tool} stopped before Tessary was ready."),
+                                  {{"tool", path_text(tool)}}));
         return fail(std::string(trimmed));
     }
 
     auto result = read_setup_result(output->out);
     if (!result)
-        return fail(unreadable_answer);
+        return fail(_(unreadable_answer));
     if (auto ready = resolve_installation((*result)["instancePath"].get<std::string>()); !ready)
         return fail(ready.error());
     const std::string url = (*result)["url"].get<std::string>();
@@ -173,8 +177,8 @@ Result<Json> complete_setup(const Json& request) {
         auto address = normalize_portal_url(url);
         if (!address) {
             (*result)["url"] = "";
-            (*result)["warnings"].push_back("The setup reported an address Tessary cannot use: " +
-                                            url);
+            (*result)["warnings"].push_back(tr_format(
+                _("The setup reported an address Tessary cannot use: {url}"), {{"url", url}}));
         } else {
             (*result)["url"] = *address;
             if (auto saved = save_target_url(*address); !saved)

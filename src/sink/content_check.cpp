@@ -1,4 +1,5 @@
 #include "sink/content_check.hpp"
+#include "common/i18n.hpp"
 
 #include "common/folder_entries.hpp"
 #include "common/unique_fd.hpp"
@@ -78,7 +79,7 @@ ContentCheck::ContentCheck(Result<ImportHistory> history, int sink, bool skip_kn
 std::optional<std::string> ContentCheck::history_warning() const {
     if (!history_failed_)
         return std::nullopt;
-    return std::string(import_history_unreadable_text);
+    return std::string(_(import_history_unreadable_text.data()));
 }
 
 bool ContentCheck::size_known(std::uint64_t size) {

@@ -1,4 +1,5 @@
 #include "sink/drop_walk.hpp"
+#include "common/i18n.hpp"
 
 #include "common/folder_entries.hpp"
 #include "common/fs.hpp"
@@ -29,12 +30,14 @@ DroppedItem left_out(std::string message) {
 }
 
 DroppedItem cannot_read(const std::string& path, int error) {
-    return left_out("Could not read " + shown(path) + ": " + system_error_text(error));
+    return left_out(tr_format(_("Could not read {file}: {reason}"),
+                              {{"file", shown(path)}, {"reason", system_error_text(error)}}));
 }
 
 DroppedItem moved(const std::string& path) {
-    return left_out("Could not read " + shown(path) +
-                    ": it was moved while its files were being added.");
+    return left_out(
+        tr_format(_("Could not read {file}: it was moved while its files were being added."),
+                  {{"file", shown(path)}}));
 }
 
 bool same_file(const struct stat& a, const struct stat& b) {
@@ -96,7 +99,8 @@ std::optional<DroppedItem> DropWalk::next() {
             if (in_dropped_folder_) {
                 in_dropped_folder_ = false;
                 if (files_ == files_before_folder_)
-                    return left_out(shown(paths_[next_path_ - 1]) + " has no files to add.");
+                    return left_out(tr_format(_("{file} has no files to add."),
+                                              {{"file", shown(paths_[next_path_ - 1])}}));
             }
             if (next_path_ == paths_.size())
                 return std::nullopt;
@@ -123,7 +127,8 @@ std::optional<DroppedItem> DropWalk::look_at_dropped(const std::string& path) {
     if (::lstat(path.c_str(), &info) != 0)
         return cannot_read(path, errno);
     if (S_ISLNK(info.st_mode))
-        return left_out(shown(path) + " is a symbolic link and was skipped.");
+        return left_out(
+            tr_format(_("{file} is a symbolic link and was skipped."), {{"file", shown(path)}}));
     path_ = path;
     if (!S_ISDIR(info.st_mode))
         return file_item(AT_FDCWD, 0, info);
@@ -151,7 +156,8 @@ std::optional<DroppedItem> DropWalk::look_at_entry(const char* name) {
     if (::fstatat(level.fd.get(), name, &info, AT_SYMLINK_NOFOLLOW) != 0)
         return cannot_read(path_, errno);
     auto is_link = [this] {
-        return left_out(shown(path_) + " is a link; add the file it points to instead.");
+        return left_out(tr_format(_("{file} is a link; add the file it points to instead."),
+                                  {{"file", shown(path_)}}));
     };
     if (S_ISLNK(info.st_mode))
         return is_link();
@@ -182,9 +188,9 @@ std::optional<DroppedItem> DropWalk::file_item(int folder, std::size_t name_star
                                                const struct stat& info) {
     // A pipe, a socket or a device is never opened: a pipe would block, a device never end.
     if (!S_ISREG(info.st_mode))
-        return left_out(shown(path_) + " is not a regular file.");
+        return left_out(tr_format(_("{file} is not a regular file."), {{"file", shown(path_)}}));
     if (info.st_size == 0)
-        return left_out(shown(path_) + " is empty.");
+        return left_out(tr_format(_("{file} is empty."), {{"file", shown(path_)}}));
     const auto size = static_cast<std::uint64_t>(info.st_size);
     ++files_;
     bytes_ += size;

@@ -1,4 +1,5 @@
 #include "sink/import_history.hpp"
+#include "common/i18n.hpp"
 
 #include "common/private_folder.hpp"
 #include "common/unique_fd.hpp"
@@ -222,14 +223,14 @@ std::optional<fs::path> import_history_file(const fs::path& installation) {
 Result<ImportHistory> open_import_history(const fs::path& installation) {
     auto file = import_history_file(installation);
     if (!file)
-        return fail(std::string(import_history_unreadable_text));
+        return fail(std::string(_(import_history_unreadable_text.data())));
     // The data folder itself is made private when this creates it; one made by someone else is
     // left as it is, its import-history folder is private in any case.
     const fs::path data = file->parent_path().parent_path();
     std::error_code ignored;
     fs::create_directories(data.parent_path(), ignored);
     if (::mkdir(data.c_str(), 0700) != 0 && errno != EEXIST)
-        return fail(std::string(import_history_unreadable_text));
+        return fail(std::string(_(import_history_unreadable_text.data())));
     return ImportHistory::open(*file);
 }
 
@@ -241,18 +242,18 @@ ImportHistory::~ImportHistory() = default;
 
 Result<ImportHistory> ImportHistory::open(const fs::path& file) {
     if (auto made = make_folder_private(file.parent_path().string()); !made)
-        return fail(std::string(import_history_unreadable_text));
+        return fail(std::string(_(import_history_unreadable_text.data())));
     // SQLite's no-follow opening refuses a link anywhere in the path, and a home or data folder
     // that is a link is common. The folders are resolved here; the file's own name is still
     // opened without following a link, first by connect() and then by SQLite.
     const auto folder = canonical_path(file.parent_path());
     if (!folder)
-        return fail(std::string(import_history_unreadable_text));
+        return fail(std::string(_(import_history_unreadable_text.data())));
     const fs::path resolved = *folder / file.filename();
     bool set_aside = false;
     auto connection = connect_or_start_over(resolved, set_aside);
     if (!connection)
-        return fail(std::string(import_history_unreadable_text));
+        return fail(std::string(_(import_history_unreadable_text.data())));
     return ImportHistory(std::move(*connection), resolved, set_aside);
 }
 
@@ -269,7 +270,7 @@ std::unexpected<std::string> ImportHistory::failed(int code) {
                 connection_ = std::move(*fresh);
         }
     }
-    return fail(std::string(import_history_unreadable_text));
+    return fail(std::string(_(import_history_unreadable_text.data())));
 }
 
 Result<bool> ImportHistory::had_records() {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "common/fs.hpp"
+#include "common/i18n.hpp"
 #include "common/result.hpp"
 #include "sink/content_digest.hpp"
 
@@ -23,7 +24,7 @@ typedef struct sqlite3_stmt sqlite3_stmt;
 namespace tessary {
 
 inline constexpr std::string_view import_history_unreadable_text =
-    "The import history could not be read; files may be added twice.";
+    N_("The import history could not be read; files may be added twice.");
 
 // One added file. Paths and names are byte strings, stored unchanged.
 struct ImportRecord {

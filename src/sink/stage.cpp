@@ -1,4 +1,5 @@
 #include "sink/stage.hpp"
+#include "common/i18n.hpp"
 
 #include "common/lossless_path.hpp"
 #include "common/text.hpp"
@@ -38,10 +39,12 @@ Result<SinkFolder> prepare_sink(const fs::path& installation, Placement placemen
     std::error_code created;
     fs::create_directories(*sink_path, created);
     if (created)
-        return fail("Could not prepare the Sink: " + created.message());
+        return fail(
+            tr_format(_("Could not prepare the Sink: {reason}"), {{"reason", created.message()}}));
     auto sink = open_sink_folder(*sink_path, placement);
     if (!sink)
-        return fail("Could not prepare the Sink: " + system_error_text(sink.error()));
+        return fail(tr_format(_("Could not prepare the Sink: {reason}"),
+                              {{"reason", system_error_text(sink.error())}}));
     return std::move(*sink);
 }
 
@@ -143,12 +146,14 @@ Result<void> settle(std::vector<Step>& batch, const SinkFolder& sink, StagingPro
             copied.staged.push_back(utf8_lossy(outcome.name));
             break;
         case CopyStatus::failed:
-            copied.errors.push_back("Could not add " + shown(found.text) + ": " +
-                                    system_error_text(outcome.error));
+            copied.errors.push_back(tr_format(
+                _("Could not add {file}: {reason}"),
+                {{"file", shown(found.text)}, {"reason", system_error_text(outcome.error)}}));
             break;
         case CopyStatus::changed:
-            copied.errors.push_back("Could not add " + shown(found.text) +
-                                    ": it changed while it was being added.");
+            copied.errors.push_back(
+                tr_format(_("Could not add {file}: it changed while it was being added."),
+                          {{"file", shown(found.text)}}));
             break;
         case CopyStatus::stopped:
             copied.stopped = true;
@@ -159,7 +164,7 @@ Result<void> settle(std::vector<Step>& batch, const SinkFolder& sink, StagingPro
                                       {"reason", skip_reason_name(*step.skip)}});
             break;
         case CopyStatus::out_of_names:
-            return fail("Tessary could not choose a free name in the Sink.");
+            return fail(_("Tessary could not choose a free name in the Sink."));
         }
     }
     if (check)
@@ -210,7 +215,7 @@ Result<Copied> copy_found(DropWalk& walk, const SinkFolder& sink, StagingProgres
         if (file_name.empty() || file_name == "." || file_name == "..") {
             if (auto settled = settle(batch, sink, progress, check, on_settled, copied); !settled)
                 return fail(settled.error());
-            return fail("A dropped file has no usable name.");
+            return fail(_("A dropped file has no usable name."));
         }
         const struct stat& checked = found.info;
         if (progress)
@@ -260,7 +265,7 @@ Result<Json> status_with(const fs::path& installation, Copied copied) {
     if (status->is_null())
         *status = Json::object();
     if (!status->is_object())
-        return fail(std::string(invalid_status_text));
+        return fail(_(invalid_status_text.data()));
     (*status)["staged_files"] = std::move(copied.staged);
     (*status)["stage_errors"] = std::move(copied.errors);
     (*status)["skipped"] = std::move(copied.skipped);
@@ -277,7 +282,7 @@ Result<Json> stage_sink_files(std::string_view instance_path, const std::vector<
                               Placement placement, StagingProgress* progress, KnownContent known,
                               const SettledFileHook& on_settled) {
     if (paths.empty())
-        return fail("Drop at least one file into Tessary Desktop.");
+        return fail(_("Drop at least one file into Tessary Desktop."));
     auto installation = resolve_installation(instance_path);
     if (!installation)
         return fail(installation.error());
@@ -308,7 +313,7 @@ Result<Json> stage_sink_files(std::string_view instance_path, const std::vector<
     if (copied->staged.empty() && copied->skipped.empty() && !copied->stopped) {
         if (!copied->errors.empty())
             return fail(copied->errors.front().get<std::string>());
-        return fail("No files reached the Sink.");
+        return fail(_("No files reached the Sink."));
     }
     return status_with(*installation, std::move(*copied));
 }

@@ -1,4 +1,5 @@
 #include "sink/status_runs.hpp"
+#include "common/i18n.hpp"
 
 #include <exception>
 #include <utility>
@@ -12,9 +13,9 @@ Result<Json> run_catching(const StatusRuns::Run& run) {
     try {
         return run();
     } catch (const std::exception& error) {
-        return fail(std::string("The command failed unexpectedly: ") + error.what());
+        return fail(_("The command failed unexpectedly: ") + std::string(error.what()));
     } catch (...) {
-        return fail("The command failed unexpectedly.");
+        return fail(_("The command failed unexpectedly."));
     }
 }
 

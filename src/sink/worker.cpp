@@ -1,4 +1,5 @@
 #include "sink/worker.hpp"
+#include "common/i18n.hpp"
 
 #include "common/process.hpp"
 #include "common/text.hpp"
@@ -33,9 +34,9 @@ std::string_view cut_utf8(std::string_view text, std::size_t limit) {
 Result<WorkerPrograms> find_worker(const fs::path& installation) {
     WorkerPrograms programs{installation / ".venv/bin/python3", installation / "scripts/sink.py"};
     if (!is_file(programs.python))
-        return fail("Tessary's local Python environment is missing.");
+        return fail(_("Tessary's local Python environment is missing."));
     if (!is_file(programs.script))
-        return fail("This Tessary installation needs an update before it can import files.");
+        return fail(_("This Tessary installation needs an update before it can import files."));
     return programs;
 }
 
@@ -50,12 +51,13 @@ Result<Json> call_worker(const fs::path& installation, std::string_view subcomma
     launch.err_limit = worker_message_limit + 4;
     auto output = run_process(launch);
     if (!output)
-        return fail("Could not read the Sink: " + output.error());
+        return fail(
+            tr_format(_("Could not read the Sink: {reason}"), {{"reason", output.error()}}));
     if (output->exit_code != 0) {
         std::string message = utf8_lossy(output->err);
         std::string_view trimmed = trim_white_space(cut_utf8(message, worker_message_limit));
         if (trimmed.empty())
-            return fail("The Sink could not start.");
+            return fail(_("The Sink could not start."));
         return fail(std::string(trimmed));
     }
     // The parser refuses text that is not UTF-8, which covers a worker printing invalid bytes.
@@ -63,13 +65,13 @@ Result<Json> call_worker(const fs::path& installation, std::string_view subcomma
     if (!answer) {
         switch (answer.error()) {
         case JsonRefusal::too_deep:
-            return fail(std::string(worker_answer_too_deep_text));
+            return fail(_(worker_answer_too_deep_text.data()));
         case JsonRefusal::too_large:
-            return fail(std::string(worker_answer_too_large_text));
+            return fail(_(worker_answer_too_large_text.data()));
         case JsonRefusal::invalid:
             break;
         }
-        return fail(std::string(invalid_status_text));
+        return fail(_(invalid_status_text.data()));
     }
     return std::move(*answer);
 }
@@ -80,10 +82,10 @@ Result<fs::path> ensure_sink(const fs::path& installation) {
         return fail(ensured.error());
     const Json& ensure_answer = *ensured;
     if (!ensure_answer.is_object())
-        return fail(std::string(sink_path_unavailable_text));
+        return fail(_(sink_path_unavailable_text.data()));
     auto found = ensure_answer.find("sink_path");
     if (found == ensure_answer.end() || !found->is_string() || found->get<std::string>().empty())
-        return fail(std::string(sink_path_unavailable_text));
+        return fail(_(sink_path_unavailable_text.data()));
     return installation / found->get<std::string>();
 }
 
@@ -106,16 +108,19 @@ Result<void> process_sink(std::string_view instance_path) {
     std::error_code error;
     fs::create_directories(state, error);
     if (error)
-        return fail("Could not prepare the import worker: " + error.message());
+        return fail(tr_format(_("Could not prepare the import worker: {reason}"),
+                              {{"reason", error.message()}}));
     // Both streams share one open file description in append mode, so the worker's output and
     // error lines land in the log in the order they were written and nothing is ever truncated.
     UniqueFd out(::open((state / "sink-worker.log").c_str(),
                         O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
     if (out.get() < 0)
-        return fail("Could not start the import log: " + system_error_text(errno));
+        return fail(tr_format(_("Could not start the import log: {reason}"),
+                              {{"reason", system_error_text(errno)}}));
     UniqueFd err(::fcntl(out.get(), F_DUPFD_CLOEXEC, 0));
     if (err.get() < 0)
-        return fail("Could not start the import log: " + system_error_text(errno));
+        return fail(tr_format(_("Could not start the import log: {reason}"),
+                              {{"reason", system_error_text(errno)}}));
     auto programs = find_worker(*installation);
     if (!programs)
         return fail(programs.error());
@@ -123,7 +128,8 @@ Result<void> process_sink(std::string_view instance_path) {
                        .args = {programs->script.string(), "process", "--json"},
                        .working_dir = *installation};
     if (auto started = start_detached(launch, {out.get(), err.get()}); !started)
-        return fail("Could not start the import: " + started.error());
+        return fail(
+            tr_format(_("Could not start the import: {reason}"), {{"reason", started.error()}}));
     return {};
 }
 
@@ -139,7 +145,8 @@ Result<void> open_sink(std::string_view instance_path) {
     UniqueFd null(::open("/dev/null", O_WRONLY | O_CLOEXEC));
     ProcessSpec launch{.program = "xdg-open", .args = {sink->string()}};
     if (auto started = start_detached(launch, {null.get(), null.get()}); !started)
-        return fail("Could not open the Sink: " + started.error());
+        return fail(
+            tr_format(_("Could not open the Sink: {reason}"), {{"reason", started.error()}}));
     return {};
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "common/fs.hpp"
+#include "common/i18n.hpp"
 #include "common/json.hpp"
 #include "common/result.hpp"
 #include "sink/status_runs.hpp"
@@ -13,11 +14,12 @@
 namespace tessary {
 
 inline constexpr std::string_view invalid_status_text =
-    "The Sink returned an invalid status update.";
+    N_("The Sink returned an invalid status update.");
 inline constexpr std::string_view worker_answer_too_deep_text =
-    "The Sink's answer is too deeply nested.";
-inline constexpr std::string_view worker_answer_too_large_text = "The Sink's answer is too large.";
-inline constexpr std::string_view sink_path_unavailable_text = "The Sink path is unavailable.";
+    N_("The Sink's answer is too deeply nested.");
+inline constexpr std::string_view worker_answer_too_large_text =
+    N_("The Sink's answer is too large.");
+inline constexpr std::string_view sink_path_unavailable_text = N_("The Sink path is unavailable.");
 
 // The interpreter and the script below `installation`, checked in that order.
 struct WorkerPrograms {

@@ -1,4 +1,5 @@
 #include "windows/commands.hpp"
+#include "common/i18n.hpp"
 
 #include "commands/app_context.hpp"
 #include "commands/window_host.hpp"
@@ -33,8 +34,8 @@ void register_window_commands(CommandTable& table) {
                      CommandThread::async,
                      [](const Json& args, AppContext& app) -> Result<Json> {
                          if (!app.windows)
-                             return fail("Could not create the portal window: there is no "
-                                         "window system.");
+                             return fail(_("Could not create the portal window: there is no "
+                                           "window system."));
                          return open_portal(args["url"].get<std::string>(), *app.windows);
                      }});
     // Fetches the certificate again over the network (up to 10 seconds), on a worker of its own.
@@ -62,16 +63,16 @@ void register_window_commands(CommandTable& table) {
                          const auto& title = args["title"].get_ref<const std::string&>();
                          const auto& body = args["body"].get_ref<const std::string&>();
                          if (trim_white_space(title).empty())
-                             return fail("A notification needs a title.");
+                             return fail(_("A notification needs a title."));
                          if (!fits_a_notification(title) || !fits_a_notification(body))
-                             return fail("A notification's title and text must each be at most "
-                                         "1,000 characters, with no NUL characters.");
+                             return fail(_("A notification's title and text must each be at most "
+                                           "1,000 characters, with no NUL characters."));
                          if (!app.windows)
-                             return fail("Could not show the notification: there is no "
-                                         "desktop session.");
+                             return fail(_("Could not show the notification: there is no "
+                                           "desktop session."));
                          auto shown = app.windows->notify(title, body);
                          if (!shown)
-                             return fail("Could not show the notification: " + shown.error());
+                             return fail(_("Could not show the notification: ") + shown.error());
                          return nullptr;
                      }});
 }

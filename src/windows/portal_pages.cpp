@@ -1,4 +1,5 @@
 #include "windows/portal_pages.hpp"
+#include "common/i18n.hpp"
 
 #include <algorithm>
 #include <array>
@@ -76,6 +77,24 @@ std::string actions_form(std::string_view token, const std::string& buttons) {
 
 } // namespace
 
+// A translated text for an element's content: only &, < and > are escaped, which is all text
+// there needs, so the English texts keep their bytes (an apostrophe stays one).
+std::string escape_text(std::string_view text) {
+    std::string escaped;
+    escaped.reserve(text.size());
+    for (char c : text) {
+        if (c == '&')
+            escaped += "&amp;";
+        else if (c == '<')
+            escaped += "&lt;";
+        else if (c == '>')
+            escaped += "&gt;";
+        else
+            escaped += c;
+    }
+    return escaped;
+}
+
 std::string html_escape(std::string_view text) {
     std::string escaped;
     escaped.reserve(text.size());
@@ -105,25 +124,33 @@ std::string html_escape(std::string_view text) {
 
 std::string portal_outage_page(std::string_view host, std::string_view detail,
                                std::string_view token) {
-    std::string body = "<h1>Your portal is not answering</h1><p>";
-    body += html_escape(host);
-    body += " did not answer. The server may be off or restarting, or this computer may be "
-            "offline.</p>";
+    const std::string title = _("Your portal is not answering");
+    std::string body = "<h1>" + escape_text(title) + "</h1><p>";
+    body += tr_format(escape_text(_("{host} did not answer. The server may be off or restarting, "
+                                    "or this computer may be offline.")),
+                      {{"host", html_escape(host)}});
+    body += "</p>";
     if (!detail.empty())
         body += "<p class=\"muted\">" + html_escape(detail) + "</p>";
-    body += "<p class=\"muted\">This page tries again by itself when the network comes back.</p>";
-    body += actions_form(token, action_button("retry", "Try again", true, true));
-    return page("Your portal is not answering", body);
+    body += "<p class=\"muted\">" +
+            escape_text(_("This page tries again by itself when the network comes back.")) + "</p>";
+    body += actions_form(token, action_button("retry", _("Try again"), true, true));
+    return page(title, body);
 }
 
 std::string portal_certificate_page(const CertificatePage& certificate, std::string_view token) {
-    const std::string heading = certificate.changed ? "This site's certificate has changed"
-                                                    : "Check this site's certificate";
-    std::string body = "<h1>" + heading + "</h1><p>";
-    body += html_escape(certificate.host);
-    body += " presented a certificate this computer does not trust yet.</p>";
+    const std::string heading = certificate.changed ? _("This site's certificate has changed")
+                                                    : _("Check this site's certificate");
+    std::string body = "<h1>" + escape_text(heading) + "</h1><p>";
+    body += tr_format(
+        escape_text(_("{host} presented a certificate this computer does not trust yet.")),
+        {{"host", html_escape(certificate.host)}});
+    body += "</p>";
     if (!certificate.address.empty())
-        body += "<p class=\"muted\">Address: " + html_escape(certificate.address) + "</p>";
+        body += "<p class=\"muted\">" +
+                tr_format(escape_text(_("Address: {address}")),
+                          {{"address", html_escape(certificate.address)}}) +
+                "</p>";
     if (!certificate.notice.empty())
         body += "<p role=\"status\">" + html_escape(certificate.notice) + "</p>";
     if (!certificate.problems.empty()) {
@@ -132,17 +159,19 @@ std::string portal_certificate_page(const CertificatePage& certificate, std::str
             body += "<li>" + html_escape(problem) + "</li>";
         body += "</ul>";
     }
-    body += "<p>SHA-256 fingerprint</p><p class=\"fingerprint\">";
+    body += "<p>" + escape_text(_("SHA-256 fingerprint")) + "</p><p class=\"fingerprint\">";
     body += html_escape(certificate.sha256);
-    body += "</p><p class=\"muted\">Trust it only if this fingerprint matches the one your server "
-            "shows. On the server: openssl x509 -noout -fingerprint -sha256 -in "
-            "&lt;certificate file&gt;</p>";
+    body +=
+        "</p><p class=\"muted\">" +
+        escape_text(_("Trust it only if this fingerprint matches the one your server shows. On the "
+                      "server: openssl x509 -noout -fingerprint -sha256 -in <certificate file>")) +
+        "</p>";
     if (!certificate.error.empty())
         body += "<p class=\"error\" role=\"alert\">" + html_escape(certificate.error) + "</p>";
     // Going back is the safe choice, so it has the focus; trusting always takes a deliberate step.
-    std::string buttons = action_button("trust", "Trust this certificate", true, false);
+    std::string buttons = action_button("trust", _("Trust this certificate"), true, false);
     if (certificate.can_go_back)
-        buttons += action_button("back", "Go back", false, true);
+        buttons += action_button("back", _("Go back"), false, true);
     body += actions_form(token, buttons);
     return page(heading, body);
 }

@@ -1,4 +1,5 @@
 #include "windows/portal_window.hpp"
+#include "common/i18n.hpp"
 
 #include "settings/portal_address.hpp"
 #include "settings/url.hpp"
@@ -22,7 +23,7 @@ Result<Json> open_portal(std::string_view url, WindowHost& windows) {
     if (!address)
         return fail(address.error());
     if (!url::parse(*address))
-        return fail("The portal address is invalid.");
+        return fail(_("The portal address is invalid."));
 
     // The look-up and the creation are separate host calls; without this lock two calls in
     // flight could both find no window and both create one.
@@ -31,17 +32,17 @@ Result<Json> open_portal(std::string_view url, WindowHost& windows) {
 
     if (!windows.has_window(portal_window_label)) {
         if (auto created = windows.create_window(portal_window_spec(*address)); !created)
-            return fail("Could not create the portal window: " + created.error());
+            return fail(_("Could not create the portal window: ") + created.error());
         return nullptr;
     }
     if (auto loaded = windows.load_url(portal_window_label, *address); !loaded)
-        return fail("Could not open the portal: " + loaded.error());
+        return fail(_("Could not open the portal: ") + loaded.error());
     if (auto restored = windows.restore(portal_window_label); !restored)
-        return fail("Could not show the portal: " + restored.error());
+        return fail(_("Could not show the portal: ") + restored.error());
     if (auto shown = windows.show(portal_window_label); !shown)
-        return fail("Could not show the portal: " + shown.error());
+        return fail(_("Could not show the portal: ") + shown.error());
     if (auto focused = windows.focus(portal_window_label); !focused)
-        return fail("Could not focus the portal: " + focused.error());
+        return fail(_("Could not focus the portal: ") + focused.error());
     return nullptr;
 }
 

@@ -5,7 +5,7 @@
 import { chromium } from "playwright-core";
 import { fileURLToPath, pathToFileURL } from "node:url";
 import path from "node:path";
-import { existsSync } from "node:fs";
+import { existsSync, readFileSync } from "node:fs";
 import http from "node:http";
 import net from "node:net";
 
@@ -19,6 +19,14 @@ if (!existsSync(pageFile)) {
   throw new Error(`${pageFile} is missing: build the page first (cmake --build build --target tessary-page)`);
 }
 export const pageUrl = pathToFileURL(pageFile).href;
+
+// The pseudo translation the build makes from the current texts (po/pseudo-locale.py), in the
+// form the host's `translations` command answers: every text wrapped in ⟦ ⟧, accented, longer.
+export function pseudoCatalog() {
+  const file = path.join(process.env.TESSARY_BUILD_DIR || path.join(repoRoot, "build"), "locale/en@pseudo.json");
+  if (!existsSync(file)) throw new Error(`${file} is missing: build the translations first (cmake --build build --target translations)`);
+  return JSON.parse(readFileSync(file, "utf8"));
+}
 
 export const CHROMIUM = process.env.TESSARY_CHROMIUM || "/usr/bin/chromium";
 export const CHROMIUM_ARGS = [
@@ -44,9 +52,12 @@ export function launchBrowser() {
 //   {throws: "message"}    reject with an Error, as a broken bridge would
 //   {defer: true}          stay pending until the test calls __bridge.settle(index, answer)
 // A list of answers is used one per call, the last one repeating. Unlisted commands resolve null.
+// `translations` (the page's catalog, asked once at start) is counted apart from `calls`, so
+// the other commands keep their places in it.
 function installFakeBridge(options) {
   const state = {
     calls: [],
+    translationRequests: 0,
     answers: options.answers || {},
     deferred: new Map(),
     listeners: [],
@@ -77,6 +88,11 @@ function installFakeBridge(options) {
   if (options.noBridge) return;
   window.tessaryDesktop = {
     invoke(command, args) {
+      if (command === "translations") {
+        state.translationRequests += 1;
+        const answer = state.answers.translations;
+        return new Promise((resolve, reject) => settleWith(answer, resolve, reject));
+      }
       const index = state.calls.length;
       state.calls.push({ command, args: JSON.parse(JSON.stringify(args === undefined ? {} : args)) });
       let answer = state.answers[command];
@@ -95,10 +111,11 @@ function installFakeBridge(options) {
   };
 }
 
-// Opens the page in a fresh context. `clock: true` installs Playwright's fake clock paused at
+// Opens the page in a fresh context. `translations` is the catalog the host answers (none: the
+// fake bridge answers null, as an older host without the command would fail). `clock: true` installs Playwright's fake clock paused at
 // a fixed time, so timers only run when the test advances them. `prepare(page)` runs before the
 // page loads (to route its network, say).
-export async function openPage(browser, { answers = {}, noBridge = false, clock = false, colorScheme = "light",
+export async function openPage(browser, { answers = {}, translations, noBridge = false, clock = false, colorScheme = "light",
   viewport = { width: 900, height: 900 }, waitFor, initScript, prepare } = {}) {
   const context = await browser.newContext({ colorScheme, viewport, reducedMotion: "reduce" });
   const page = await context.newPage();
@@ -109,7 +126,8 @@ export async function openPage(browser, { answers = {}, noBridge = false, clock 
     await page.clock.install({ time: new Date("2026-01-05T10:00:00Z") });
     await page.clock.pauseAt(new Date("2026-01-05T10:00:01Z"));
   }
-  await page.addInitScript(installFakeBridge, { answers, noBridge });
+  const allAnswers = translations === undefined ? answers : { ...answers, translations: { ok: translations } };
+  await page.addInitScript(installFakeBridge, { answers: allAnswers, noBridge });
   if (initScript) await page.addInitScript(initScript);
   if (prepare) await prepare(page);
   await page.goto(pageUrl);

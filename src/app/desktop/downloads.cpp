@@ -1,4 +1,5 @@
 #include "app/desktop/downloads.hpp"
+#include "common/i18n.hpp"
 
 #include "common/fs.hpp"
 #include "common/unique_fd.hpp"
@@ -49,7 +50,8 @@ Result<std::string> create_download_file(const std::string& folder, std::string_
     std::error_code error;
     fs::create_directories(folder, error);
     if (error)
-        return fail("Could not create " + path_text(folder) + ": " + error.message());
+        return fail(tr_format(_("Could not create {folder}: {reason}"),
+                              {{"folder", path_text(folder)}, {"reason", error.message()}}));
     std::string_view stem = file_name, extension;
     if (auto dot = file_name.rfind('.'); dot != std::string_view::npos && dot > 0) {
         stem = file_name.substr(0, dot);
@@ -62,10 +64,12 @@ Result<std::string> create_download_file(const std::string& folder, std::string_
         if (file)
             return candidate;
         if (errno != EEXIST)
-            return fail("Could not save " + path_text(candidate) + ": " + system_error_text(errno));
+            return fail(
+                tr_format(_("Could not save {file}: {reason}"),
+                          {{"file", path_text(candidate)}, {"reason", system_error_text(errno)}}));
         if (n > last_number)
-            return fail("Could not find a free name for " + path_text(file_name) + " in " +
-                        path_text(folder) + ".");
+            return fail(tr_format(_("Could not find a free name for {file} in {folder}."),
+                                  {{"file", path_text(file_name)}, {"folder", path_text(folder)}}));
         candidate = folder + "/" + std::string(stem) + " (" + std::to_string(n) + ")" +
                     std::string(extension);
     }

@@ -3,6 +3,7 @@
 // destination, for the user's answer to one non-blocking question next to the window; "Block"
 // is the safe answer, also when the question is closed.
 #include "app/desktop/gtk/downloads.hpp"
+#include "common/i18n.hpp"
 
 #include "app/desktop/downloads.hpp"
 #include "common/gobject_ptr.hpp"
@@ -32,8 +33,11 @@ void save_download(WebKitDownload* download, const std::string& suggested) {
     if (!uri) {
         if (path)
             g_unlink(path->c_str());
-        std::fprintf(stderr, "Tessary could not save a download: %s\n",
-                     path ? "the file name cannot be used" : path.error().c_str());
+        std::fprintf(
+            stderr, "%s\n",
+            tr_format(_("Tessary could not save a download: {reason}"),
+                      {{"reason", path ? _("the file name cannot be used") : path.error()}})
+                .c_str());
         webkit_download_cancel(download);
         return;
     }
@@ -50,7 +54,7 @@ std::string host_of_download(WebKitWebView* view, WebKitDownload* download) {
         if (parsed && g_uri_get_host(parsed) && *g_uri_get_host(parsed))
             return g_uri_get_host(parsed);
     }
-    return "This page";
+    return _("This page");
 }
 
 // The question about one host, with the download that raised it.
@@ -76,13 +80,13 @@ void on_download_answer(GtkDialog* dialog, gint response, gpointer) {
 void ask_about_downloads(Shell& shell, WebKitWebView* view, WebKitDownload* download,
                          std::string suggested, std::string host) {
     GtkWidget* toplevel = gtk_widget_get_toplevel(GTK_WIDGET(view));
-    GtkWidget* dialog =
-        gtk_message_dialog_new(GTK_IS_WINDOW(toplevel) ? GTK_WINDOW(toplevel) : nullptr,
-                               GTK_DIALOG_MODAL, GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "%s",
-                               (host + " wants to download several files. Allow?").c_str());
+    GtkWidget* dialog = gtk_message_dialog_new(
+        GTK_IS_WINDOW(toplevel) ? GTK_WINDOW(toplevel) : nullptr, GTK_DIALOG_MODAL,
+        GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "%s",
+        tr_format(_("{host} wants to download several files. Allow?"), {{"host", host}}).c_str());
     gtk_window_set_title(GTK_WINDOW(dialog), "Tessary");
     // "Block" comes first and takes the focus, so Enter alone never allows.
-    gtk_dialog_add_buttons(GTK_DIALOG(dialog), "Block", GTK_RESPONSE_REJECT, "Allow",
+    gtk_dialog_add_buttons(GTK_DIALOG(dialog), _("Block"), GTK_RESPONSE_REJECT, _("Allow"),
                            GTK_RESPONSE_ACCEPT, nullptr);
     attach_record(dialog, question_key,
                   std::make_unique<DownloadQuestion>(DownloadQuestion{

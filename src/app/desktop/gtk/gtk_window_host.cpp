@@ -3,6 +3,7 @@
 #include "app/desktop/gtk/ui_thread.hpp"
 #include "app/desktop/gtk/web.hpp"
 #include "app/desktop/gtk/windows.hpp"
+#include "common/i18n.hpp"
 
 #include <future>
 #include <memory>
@@ -15,7 +16,7 @@ namespace {
 Result<GtkWindow*> existing(Shell& shell, std::string_view label) {
     GtkWindow* window = find_window(shell.application, label);
     if (!window)
-        return fail("the " + std::string(label) + " window is closed");
+        return fail(tr_format(_("the {label} window is closed"), {{"label", label}}));
     return window;
 }
 
@@ -91,7 +92,8 @@ bool GtkWindowHost::has_window(std::string_view label) {
 Result<void> GtkWindowHost::create_window(const WindowSpec& properties) {
     return run_on_ui([&]() -> Result<void> {
         if (find_window(shell_.application, properties.label))
-            return fail("a " + properties.label + " window is already open");
+            return fail(
+                tr_format(_("a {label} window is already open"), {{"label", properties.label}}));
         create_external_window(shell_, properties);
         return {};
     });
@@ -104,7 +106,7 @@ Result<void> GtkWindowHost::load_url(std::string_view label, std::string_view ur
             return fail(window.error());
         WebKitWebView* view = window_view(*window);
         if (!view)
-            return fail("the " + std::string(label) + " window has no web view");
+            return fail(tr_format(_("the {label} window has no web view"), {{"label", label}}));
         // Loaded at the user's request: a download it leads to is the user's.
         note_download_gesture(shell_, view);
         webkit_web_view_load_uri(view, std::string(url).c_str());

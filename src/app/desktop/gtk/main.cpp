@@ -39,6 +39,7 @@
 #include "app/background_client.hpp"
 #include "app/command_line.hpp"
 #include "app/resources.hpp"
+#include "common/i18n.hpp"
 #include "sink/commands.hpp"
 
 #include <algorithm>
@@ -58,7 +59,8 @@ using namespace tessary::gtk;
 namespace {
 
 int cannot_run(const char* reason) {
-    std::fprintf(stderr, "Tessary cannot run: %s\n", reason);
+    std::fprintf(stderr, "%s\n",
+                 tr_format(_("Tessary cannot run: {reason}"), {{"reason", reason}}).c_str());
     return 101;
 }
 
@@ -164,10 +166,13 @@ std::vector<std::string> local_files(const std::vector<std::string>& operands) {
         g_autoptr(GFile) file = g_file_new_for_commandline_arg(operand.c_str());
         g_autofree char* path = g_file_get_path(file);
         if (!path)
-            std::fprintf(stderr, "tessary-desktop: %s is not a file on this computer\n",
-                         operand.c_str());
+            std::fprintf(
+                stderr, "tessary-desktop: %s\n",
+                tr_format(_("{file} is not a file on this computer"), {{"file", operand}}).c_str());
         else if (!g_file_query_exists(file, nullptr))
-            std::fprintf(stderr, "tessary-desktop: %s: no such file or folder\n", operand.c_str());
+            std::fprintf(
+                stderr, "tessary-desktop: %s\n",
+                tr_format(_("{file}: no such file or folder"), {{"file", operand}}).c_str());
         else
             files.emplace_back(path);
     }
@@ -283,7 +288,7 @@ int run_desktop(ProgramArguments& arguments, bool automation) {
     g_set_application_name("Tessary");
     // GtkApplication's start-up would exit(1) without a display; check first.
     if (!gtk_init_check(&arguments.count(), &arguments.vector()))
-        return cannot_run("cannot open the display");
+        return cannot_run(_("cannot open the display"));
     gdk_set_program_class(application_id);
 
     GApplicationFlags flags = G_APPLICATION_HANDLES_COMMAND_LINE;
@@ -348,6 +353,7 @@ int run_desktop(ProgramArguments& arguments, bool automation) {
 } // namespace
 
 int main(int argc, char** argv) {
+    init_i18n(locale_folder());
     const char* automation_flag = std::getenv("TESSARY_DESKTOP_AUTOMATION");
     const bool automation = automation_flag && std::strcmp(automation_flag, "1") == 0;
 

@@ -13,6 +13,7 @@
 // over only between two addresses the window may use by itself.
 #include "app/desktop/gtk/portal_addresses.hpp"
 #include "app/desktop/gtk/portal_state.hpp"
+#include "common/i18n.hpp"
 
 #include "app/desktop/gtk/portal_address_book.hpp"
 #include "common/gobject_ptr.hpp"
@@ -127,7 +128,7 @@ void show_offer(Follower& follower, const std::string& address) {
         GtkWidget* content = gtk_widget_get_parent(GTK_WIDGET(follower.view));
         if (!GTK_IS_BOX(content))
             return;
-        GtkWidget* bar = gtk_info_bar_new_with_buttons("Use it", GTK_RESPONSE_ACCEPT, nullptr);
+        GtkWidget* bar = gtk_info_bar_new_with_buttons(_("Use it"), GTK_RESPONSE_ACCEPT, nullptr);
         gtk_info_bar_set_message_type(GTK_INFO_BAR(bar), GTK_MESSAGE_WARNING);
         gtk_info_bar_set_show_close_button(GTK_INFO_BAR(bar), TRUE);
         GtkWidget* label = gtk_label_new(nullptr);
@@ -146,7 +147,8 @@ void show_offer(Follower& follower, const std::string& address) {
         follower.offer_label = label;
     }
     follower.offered = address;
-    const std::string text = address + " answers, but it is not encrypted.";
+    const std::string text =
+        tr_format(_("{address} answers, but it is not encrypted."), {{"address", address}});
     gtk_label_set_text(GTK_LABEL(follower.offer_label), text.c_str());
     gtk_widget_show(follower.offer_bar);
 }

@@ -5,6 +5,7 @@
 // find bar or stops a load.
 #include "app/desktop/gtk/portal_addresses.hpp"
 #include "app/desktop/gtk/portal_state.hpp"
+#include "common/i18n.hpp"
 
 #include "windows/portal_pages.hpp"
 
@@ -40,7 +41,7 @@ void update_navigation(PortalState& state) {
     gtk_widget_set_sensitive(state.back, webkit_web_view_can_go_back(state.view));
     gtk_widget_set_sensitive(state.forward, webkit_web_view_can_go_forward(state.view));
     const bool loading = webkit_web_view_is_loading(state.view);
-    const char* label = loading ? "Stop" : "Reload";
+    const char* label = loading ? _("Stop") : _("Reload");
     gtk_button_set_image(
         GTK_BUTTON(state.reload),
         gtk_image_new_from_icon_name(loading ? "process-stop-symbolic" : "view-refresh-symbolic",
@@ -221,9 +222,9 @@ void on_destroy(GtkWidget*, gpointer data) {
 GtkWidget* find_bar(PortalState& state) {
     state.find_entry = gtk_search_entry_new();
     gtk_entry_set_width_chars(GTK_ENTRY(state.find_entry), 32);
-    atk_object_set_name(gtk_widget_get_accessible(state.find_entry), "Find in page");
-    GtkWidget* previous = icon_button("go-up-symbolic", "Previous match");
-    GtkWidget* next = icon_button("go-down-symbolic", "Next match");
+    atk_object_set_name(gtk_widget_get_accessible(state.find_entry), _("Find in page"));
+    GtkWidget* previous = icon_button("go-up-symbolic", _("Previous match"));
+    GtkWidget* next = icon_button("go-down-symbolic", _("Next match"));
     GtkWidget* row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
     gtk_style_context_add_class(gtk_widget_get_style_context(row), GTK_STYLE_CLASS_LINKED);
     gtk_box_pack_start(GTK_BOX(row), state.find_entry, TRUE, TRUE, 0);
@@ -239,7 +240,7 @@ GtkWidget* find_bar(PortalState& state) {
     if (GObject* close_button = gtk_widget_get_template_child(GTK_WIDGET(state.find_bar),
                                                               GTK_TYPE_SEARCH_BAR, "close_button");
         close_button && GTK_IS_BUTTON(close_button))
-        name_button(GTK_WIDGET(close_button), "Close find bar");
+        name_button(GTK_WIDGET(close_button), _("Close find bar"));
 
     g_signal_connect(state.find_entry, "search-changed", G_CALLBACK(on_find_text_changed), &state);
     g_signal_connect(state.find_entry, "key-press-event", G_CALLBACK(on_find_entry_key), &state);
@@ -264,9 +265,9 @@ GtkWidget* header_bar(PortalState& state, const char* title) {
     gtk_header_bar_set_has_subtitle(state.header, TRUE);
     gtk_header_bar_set_show_close_button(state.header, TRUE);
 
-    state.back = icon_button("go-previous-symbolic", "Back");
-    state.forward = icon_button("go-next-symbolic", "Forward");
-    state.reload = icon_button("view-refresh-symbolic", "Reload");
+    state.back = icon_button("go-previous-symbolic", _("Back"));
+    state.forward = icon_button("go-next-symbolic", _("Forward"));
+    state.reload = icon_button("view-refresh-symbolic", _("Reload"));
     GtkWidget* history = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
     gtk_style_context_add_class(gtk_widget_get_style_context(history), GTK_STYLE_CLASS_LINKED);
     gtk_box_pack_start(GTK_BOX(history), state.back, FALSE, FALSE, 0);

@@ -16,6 +16,7 @@
 // thread, and the process ends soon after.
 #pragma once
 
+#include "common/i18n.hpp"
 #include "common/result.hpp"
 
 #include <glib.h>
@@ -31,7 +32,7 @@ namespace tessary::gtk {
 
 namespace ui_jobs {
 
-inline constexpr const char* closing_text = "the application is closing";
+inline constexpr const char* closing_text = N_("the application is closing");
 
 // One piece of work for the UI thread. `refuse`, when set, is called instead of `run` when the
 // main loop ends before it ran; without it the work is dropped.
@@ -102,9 +103,9 @@ inline Result<void> run_on_ui(std::function<Result<void>()> job) {
     auto outcome = answer.get_future();
     // Both branches reach `job` and `answer` by reference: this call waits for one of them.
     ui_jobs::Task task{[&] { answer.set_value(job()); },
-                       [&] { answer.set_value(fail(ui_jobs::closing_text)); }};
+                       [&] { answer.set_value(fail(_(ui_jobs::closing_text))); }};
     if (!ui_jobs::queue(task))
-        return fail(ui_jobs::closing_text);
+        return fail(_(ui_jobs::closing_text));
     return outcome.get();
 }
 

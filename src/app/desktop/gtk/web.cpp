@@ -14,6 +14,7 @@
 #include "app/desktop/gtk/embedded_assets.hpp"
 #include "app/desktop/gtk/ui_thread.hpp"
 #include "app/desktop/gtk/windows.hpp"
+#include "common/i18n.hpp"
 
 #include "commands/bridge_request.hpp"
 #include "commands/executor.hpp"
@@ -117,7 +118,7 @@ void run_on_own_thread(Shell& shell, BridgeRequest request, std::unique_ptr<Page
     } catch (const std::system_error& error) {
         std::unique_ptr<PageReply> refused(owned);
         refused->answer(
-            encode_answer(fail(std::string("Could not start the command: ") + error.what())));
+            encode_answer(fail(_("Could not start the command: ") + std::string(error.what()))));
     }
 }
 
@@ -126,7 +127,7 @@ gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value,
     auto& shell = *static_cast<Shell*>(data);
     JSCContext* context = jsc_value_get_context(value);
     if (!jsc_value_is_string(value)) {
-        reply_with(reply, context, encode_answer(fail("The request is not valid JSON.")));
+        reply_with(reply, context, encode_answer(fail(_("The request is not valid JSON."))));
         return TRUE;
     }
     g_autofree char* text = jsc_value_to_string(value);
