@@ -3,11 +3,12 @@
 // at its own pace while it shows. A host without these commands leaves both parts hidden, and
 // the rest of the monitor works on as before.
 import { call } from "./bridge.js";
+import { _, N_, format, formatNumber, ngettext } from "./i18n.js";
 import { count, errorText, leftOutLines, list, record, text } from "./format.js";
 import { $, setText } from "./screens.js";
 import { session } from "./session.js";
 
-const CHOICES = [["ask", "Ask"], ["import", "Import new photos"], ["nothing", "Do nothing"]];
+const CHOICES = [["ask", N_("Ask")], ["import", N_("Import new photos")], ["nothing", N_("Do nothing")]];
 const SHOWN_FOR_MS = 4000; // how long a card's row stays marked after a drop pointed at it
 
 let cards = null; // the cards of the last removable_cards answer, null before any
@@ -119,25 +120,25 @@ function makeCardRow() {
   bar.setAttribute("aria-valuemin", "0");
   bar.append(element("span"));
   const line = element("p", "removable-line");
-  const stop = button("Stop adding", "btn secondary", () => stopImport(row));
+  const stop = button(_("Stop adding"), "btn secondary", () => stopImport(row));
   const progress = element("div", "removable-progress");
   progress.append(bar, line, stop);
 
   const message = element("p", "removable-message");
   const notCopied = element("p", "removable-not-copied");
 
-  const start = button("Import", "btn", () => importCard(row));
-  const remove = button("Safe to remove", "btn secondary", () => removeCard(row));
+  const start = button(_("Import"), "btn", () => importCard(row));
+  const remove = button(_("Safe to remove"), "btn secondary", () => removeCard(row));
   const choice = element("select", "removable-choice");
   choice.id = `removable-choice-${rowSerial}`;
   choice.setAttribute("aria-describedby", name.id);
   for (const [value, label] of CHOICES) {
-    const option = element("option", "", label);
+    const option = element("option", "", _(label));
     option.value = value;
     choice.append(option);
   }
   choice.addEventListener("change", () => saveChoice(row));
-  const choiceLabel = element("label", "removable-choice-label", "When this card is inserted:");
+  const choiceLabel = element("label", "removable-choice-label", _("When this card is inserted:"));
   choiceLabel.htmlFor = choice.id;
   const choiceBox = element("div", "removable-when");
   choiceBox.append(choiceLabel, choice);
@@ -159,26 +160,27 @@ function makeCardRow() {
 function drawCard(row, card, serial) {
   row.card = card;
   const { name, counts, progress, bar, line, stop, message, notCopied, start, remove, choice } = row.parts;
-  const cardName = text(card.name) || "Unnamed card";
+  const cardName = text(card.name) || _("Unnamed card");
   setText(name, cardName);
   const fresh = count(card.new);
-  setText(counts, `${fresh} new of ${count(card.total)}`);
+  setText(counts, format(_("{N} new of {M}"), { N: formatNumber(fresh), M: formatNumber(count(card.total)) }));
   const job = card.import !== null && typeof card.import === "object" && !Array.isArray(card.import) ? card.import : null;
   const running = importRuns(job);
   start.disabled = fresh === 0 || running || row.pending.importing || serial < row.holdUntil.import;
-  start.setAttribute("aria-label", `Import from ${cardName}`);
+  start.setAttribute("aria-label", format(_("Import from {name}"), { name: cardName }));
   remove.disabled = row.pending.removing;
-  remove.setAttribute("aria-label", `Safe to remove ${cardName}`);
-  stop.setAttribute("aria-label", `Stop adding from ${cardName}`);
+  remove.setAttribute("aria-label", format(_("Safe to remove {name}"), { name: cardName }));
+  stop.setAttribute("aria-label", format(_("Stop adding from {name}"), { name: cardName }));
 
   progress.hidden = !running;
   if (running) {
     const total = count(job.files_total);
     const done = Math.min(count(job.files_done), total);
-    let shown = `${done} of ${total} ${total === 1 ? "file" : "files"} copied`;
-    if (job.state === "stopping") shown += " · Stopping…";
+    let shown = format(ngettext("{done} of {total} file copied", "{done} of {total} files copied", total),
+      { done: formatNumber(done), total: formatNumber(total) });
+    if (job.state === "stopping") shown = format(_("{progress} · Stopping…"), { progress: shown });
     setText(line, shown);
-    bar.setAttribute("aria-label", `Importing from ${cardName}`);
+    bar.setAttribute("aria-label", format(_("Importing from {name}"), { name: cardName }));
     bar.setAttribute("aria-valuemax", String(total));
     bar.setAttribute("aria-valuenow", String(done));
     bar.setAttribute("aria-valuetext", shown);
@@ -192,7 +194,7 @@ function drawCard(row, card, serial) {
   message.hidden = said === "";
   const missed = job ? list(job.not_copied).filter((path) => typeof path === "string") : [];
   setText(notCopied, missed.length === 0 ? ""
-    : `${missed.length === 1 ? "1 file was" : `${missed.length} files were`} not copied:\n${leftOutLines(missed)}`);
+    : `${format(ngettext("{n} file was not copied:", "{n} files were not copied:", missed.length), { n: formatNumber(missed.length) })}\n${leftOutLines(missed)}`);
   notCopied.hidden = missed.length === 0;
 
   if (!row.pending.choosing && serial >= row.holdUntil.choice) {
@@ -260,17 +262,17 @@ async function cardRequest(row, flag, hold, command, args, fallback) {
 function importCard(row) {
   const { id } = row.card;
   return cardRequest(row, "importing", "import", "import_card", { id, instancePath: session.activeInstancePath },
-    "Could not start importing from this card.");
+    _("Could not start importing from this card."));
 }
 
 function stopImport(row) {
-  return cardRequest(row, "stopping", "stop", "stop_card_import", { id: row.card.id }, "Could not stop this import.");
+  return cardRequest(row, "stopping", "stop", "stop_card_import", { id: row.card.id }, _("Could not stop this import."));
 }
 
 async function removeCard(row) {
-  const cardName = text(row.card.name) || "This card";
-  if (await cardRequest(row, "removing", null, "remove_card", { id: row.card.id }, "Could not make this card safe to remove.")) {
-    sayOnRow(row, `${cardName} is safe to remove now.`, true);
+  const cardName = text(row.card.name) || _("This card");
+  if (await cardRequest(row, "removing", null, "remove_card", { id: row.card.id }, _("Could not make this card safe to remove."))) {
+    sayOnRow(row, format(_("{name} is safe to remove now."), { name: cardName }), true);
   }
 }
 
@@ -278,7 +280,7 @@ async function saveChoice(row) {
   const { choice } = row.parts;
   const wanted = choice.value;
   const saved = await cardRequest(row, "choosing", "choice", "set_card_choice",
-    { id: row.card.id, choice: wanted, instancePath: session.activeInstancePath }, "Could not save this choice.");
+    { id: row.card.id, choice: wanted, instancePath: session.activeInstancePath }, _("Could not save this choice."));
   if (saved) {
     row.shownChoice = wanted;
   } else if (choice.value === wanted) {
@@ -310,9 +312,9 @@ function drawFolders(next) {
     const row = element("li", folder.missing ? "watched is-missing" : "watched");
     const where = element("span", "watched-path", folder.path);
     row.append(where);
-    if (folder.missing) row.append(element("span", "watched-missing", "Missing"));
-    const remove = button("Stop watching", "btn secondary", () => stopWatching(folder.path));
-    remove.setAttribute("aria-label", `Stop watching ${folder.path}`);
+    if (folder.missing) row.append(element("span", "watched-missing", _("Missing")));
+    const remove = button(_("Stop watching"), "btn secondary", () => stopWatching(folder.path));
+    remove.setAttribute("aria-label", format(_("Stop watching {path}"), { path: folder.path }));
     row.append(remove);
     return row;
   }));
@@ -363,15 +365,15 @@ async function addFolder() {
     try {
       chosen = await call("choose_folder", {});
     } catch (reason) {
-      sayInBackground(errorText(reason, "Could not open the folder chooser."));
+      sayInBackground(errorText(reason, _("Could not open the folder chooser.")));
       return;
     }
     if (typeof chosen !== "string" || chosen === "") return; // the user cancelled
     if (folders.some((folder) => samePath(folder.path, chosen))) {
-      sayInBackground(`${chosen} is already watched.`, true);
+      sayInBackground(format(_("{path} is already watched."), { path: chosen }), true);
       return;
     }
-    await saveFolders([...folders.map((folder) => folder.path), chosen], "Could not add this folder.");
+    await saveFolders([...folders.map((folder) => folder.path), chosen], _("Could not add this folder."));
   } finally {
     add.disabled = false;
   }
@@ -379,7 +381,7 @@ async function addFolder() {
 
 function stopWatching(path) {
   sayInBackground("");
-  return saveFolders(folders.map((folder) => folder.path).filter((other) => other !== path), "Could not stop watching this folder.");
+  return saveFolders(folders.map((folder) => folder.path).filter((other) => other !== path), _("Could not stop watching this folder."));
 }
 
 // Asked once each time the monitor opens; the choice shows only where the host can make it.
@@ -403,7 +405,7 @@ async function changeStartAtLogin() {
     await call("set_start_at_login", { enabled });
   } catch (reason) {
     box.checked = !enabled;
-    sayInBackground(errorText(reason, "Could not change whether Tessary Desktop starts when you log in."));
+    sayInBackground(errorText(reason, _("Could not change whether Tessary Desktop starts when you log in.")));
   } finally {
     box.disabled = false;
   }
@@ -417,7 +419,7 @@ async function quitApplication() {
     await call("quit", {});
   } catch (reason) {
     quit.disabled = false;
-    sayInBackground(errorText(reason, "Could not quit Tessary Desktop."));
+    sayInBackground(errorText(reason, _("Could not quit Tessary Desktop.")));
   }
 }
 

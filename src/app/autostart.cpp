@@ -1,4 +1,5 @@
 #include "app/autostart.hpp"
+#include "common/i18n.hpp"
 
 #include <glib.h>
 
@@ -44,10 +45,11 @@ std::string autostart_entry_text() {
 Result<bool> starts_at_login() {
     auto file = autostart_entry_path();
     if (!file)
-        return fail("Could not find this user's configuration folder.");
+        return fail(_("Could not find this user's configuration folder."));
     auto text = read_settings_file(*file);
     if (!text)
-        return fail("Could not read " + path_text(*file) + ": " + text.error());
+        return fail(tr_format(_("Could not read {path}: {reason}"),
+                              {{"path", path_text(*file)}, {"reason", text.error()}}));
     if (!*text)
         return false;
     g_autoptr(GKeyFile) entry = g_key_file_new();
@@ -63,12 +65,12 @@ Result<bool> starts_at_login() {
 Result<void> set_starts_at_login(bool enabled) {
     auto file = autostart_entry_path();
     if (!file)
-        return fail("Could not find this user's configuration folder.");
+        return fail(_("Could not find this user's configuration folder."));
     if (!enabled) {
         // unlink refuses a folder in the entry's place, which then stays and is reported.
         if (::unlink(file->c_str()) != 0 && errno != ENOENT)
-            return fail("Could not stop Tessary from starting at login: " +
-                        system_error_text(errno));
+            return fail(tr_format(_("Could not stop Tessary from starting at login: {reason}"),
+                                  {{"reason", system_error_text(errno)}}));
         return {};
     }
     // The autostart folder is the session's, shared with other programs: made like any
@@ -76,11 +78,13 @@ Result<void> set_starts_at_login(bool enabled) {
     std::error_code error;
     fs::create_directories(file->parent_path(), error);
     if (error)
-        return fail("Could not make Tessary start at login: " + error.message());
+        return fail(tr_format(_("Could not make Tessary start at login: {reason}"),
+                              {{"reason", error.message()}}));
     if (auto written =
             write_file_atomically(*file, autostart_entry_text(), 0600, LinkWrite::replace);
         !written)
-        return fail("Could not make Tessary start at login: " + written.error());
+        return fail(tr_format(_("Could not make Tessary start at login: {reason}"),
+                              {{"reason", written.error()}}));
     return {};
 }
 

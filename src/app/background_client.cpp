@@ -1,4 +1,5 @@
 #include "app/background_client.hpp"
+#include "common/i18n.hpp"
 
 #include <chrono>
 #include <climits>
@@ -15,13 +16,13 @@ namespace tessary {
 namespace {
 
 constexpr const char* no_bus_text =
-    "Cards and watched folders need the desktop's session bus, and this session has none.";
+    N_("Cards and watched folders need the desktop's session bus, and this session has none.");
 constexpr const char* not_installed_text =
-    "Cards and watched folders need Tessary's background service, which is not installed.";
+    N_("Cards and watched folders need Tessary's background service, which is not installed.");
 constexpr const char* did_not_start_text =
-    "Tessary's background service did not start, so cards and watched folders are not available.";
-constexpr const char* no_answer_text = "Tessary's background service did not answer.";
-constexpr const char* unreadable_text = "Tessary's background service gave an unreadable answer.";
+    N_("Tessary's background service did not start, so cards and watched folders are not available.");
+constexpr const char* no_answer_text = N_("Tessary's background service did not answer.");
+constexpr const char* unreadable_text = N_("Tessary's background service gave an unreadable answer.");
 
 // How long a started service may take to own its name.
 constexpr auto start_patience = std::chrono::seconds(5);
@@ -67,7 +68,7 @@ Result<void> start_background(GDBusConnection* bus) {
         return {};
     auto executable = background_executable();
     if (!executable)
-        return fail(not_installed_text);
+        return fail(_(not_installed_text));
     const std::string program = executable->string();
     char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
     // Without G_SPAWN_DO_NOT_REAP_CHILD GLib forks twice, so the service is nobody's zombie. It
@@ -76,11 +77,11 @@ Result<void> start_background(GDBusConnection* bus) {
     const auto flags = static_cast<GSpawnFlags>(
         G_SPAWN_STDIN_FROM_DEV_NULL | G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL);
     if (!g_spawn_async("/", argv, nullptr, flags, leave_caller_session, nullptr, nullptr, nullptr))
-        return fail(did_not_start_text);
+        return fail(_(did_not_start_text));
     const auto deadline = std::chrono::steady_clock::now() + start_patience;
     while (!name_has_owner(bus)) {
         if (std::chrono::steady_clock::now() >= deadline)
-            return fail(did_not_start_text);
+            return fail(_(did_not_start_text));
         std::this_thread::sleep_for(start_poll_interval);
     }
     return {};
@@ -91,18 +92,18 @@ Result<Json> read_answer(GVariant* reply) {
     g_variant_get(reply, "(&s)", &text);
     auto answer = parse_bounded_json(text ? text : "");
     if (!answer || !answer->is_object())
-        return fail(unreadable_text);
+        return fail(_(unreadable_text));
     if (answer->contains("ok"))
         return std::move((*answer)["ok"]);
     if (auto error = answer->find("error"); error != answer->end() && error->is_string())
         return fail(error->get<std::string>());
-    return fail(unreadable_text);
+    return fail(_(unreadable_text));
 }
 
 Result<Json> forward(std::string_view command, const Json& args, int timeout_ms) {
     g_autoptr(GDBusConnection) bus = session_bus();
     if (!bus)
-        return fail(no_bus_text);
+        return fail(_(no_bus_text));
     const std::string request = Json{{"command", command}, {"args", args}}.dump(
         -1, ' ', false, Json::error_handler_t::replace);
     // The first call finds out whether the service runs; only a call the bus could not deliver is
@@ -116,7 +117,7 @@ Result<Json> forward(std::string_view command, const Json& args, int timeout_ms)
         if (reply)
             return read_answer(reply);
         if (started || !is_unowned_name_error(error))
-            return fail(no_answer_text);
+            return fail(_(no_answer_text));
         if (auto running = start_background(bus); !running)
             return fail(running.error());
     }
@@ -174,7 +175,7 @@ Result<void> quit_background() {
     // A service ending at once may leave the bus before it answers: it is gone either way.
     if (g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NO_REPLY) && !name_has_owner(bus))
         return {};
-    return fail(no_answer_text);
+    return fail(_(no_answer_text));
 }
 
 void attach_window_to_background(GDBusConnection* bus) {

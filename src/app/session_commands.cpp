@@ -1,4 +1,5 @@
 #include "app/session_commands.hpp"
+#include "common/i18n.hpp"
 #include "app/autostart.hpp"
 #include "app/background_client.hpp"
 
@@ -28,7 +29,7 @@ void register_session_commands(CommandTable& table) {
                      {},
                      CommandThread::async,
                      [](const Json&, AppContext& app) -> Result<Json> {
-                         auto chosen = app.windows->choose_folder("Choose a folder to watch");
+                         auto chosen = app.windows->choose_folder(_("Choose a folder to watch"));
                          if (!chosen)
                              return fail(chosen.error());
                          if (!*chosen)

@@ -1,4 +1,5 @@
 #include "app/headless/headless_host.hpp"
+#include "common/i18n.hpp"
 
 #include "common/json.hpp"
 
@@ -62,7 +63,7 @@ Result<void> HeadlessWindowHost::notify(std::string_view title, std::string_view
 }
 
 Result<std::optional<std::string>> HeadlessWindowHost::choose_folder(std::string_view) {
-    return fail("Choosing a folder needs the desktop application.");
+    return fail(_("Choosing a folder needs the desktop application."));
 }
 
 Result<void> HeadlessWindowHost::close_all_windows() {

@@ -177,7 +177,7 @@ Result<std::optional<std::string>> GtkWindowHost::choose_folder(std::string_view
     std::future<FolderChoice> answer;
     auto shown = run_on_ui([&]() -> Result<void> {
         if (choosing_folder_)
-            return fail("The folder chooser is already open.");
+            return fail(_("The folder chooser is already open."));
         GtkWindow* parent = find_window(shell_.application, main_window_label);
         GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
             std::string(title).c_str(), parent, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Select",
