@@ -115,7 +115,7 @@ class Session:
         mount = os.path.join("/run/media", user, label)
         os.makedirs(mount, exist_ok=True)
         fuse = subprocess.Popen(["/usr/bin/python3", os.path.join(APP_TESTS, "slow_folder.py"),
-                                 source, mount, str(rate)])
+                                 source, mount, str(rate)], stdout=subprocess.DEVNULL)
         wait_until(lambda: os.path.ismount(mount), 15, f"{label} to be mounted")
         self.cards.append((mount, fuse))
         return mount, fuse
@@ -227,40 +227,50 @@ def card_two_dcim_folders(session):
 
 
 def card_removed_mid_import(session):
-    """A card pulled out while its photos are read slowly: the copies made stay whole and named,
-    the rest is listed as not copied with the message, nothing half-named stays in the Sink, and
-    the next insertion offers only what is still new."""
+    """A card pulled out while its photos are read slowly, its FUSE process killed or the card
+    unmounted lazily: the copies made stay whole and named, the rest is listed as not copied with
+    the message, nothing half-named stays in the Sink, and the next insertion offers only what is
+    still new."""
     needs_fuse()
-    files = {f"DCIM/100CANON/IMG_{n:04}.JPG": photo(n, 200000) for n in range(12)}
     session.start()
-    mount, fuse = session.card("SLOWCARD", files, rate=400000)
-    row = wait_until(lambda: session.card_row(mount), 10, "the card to be listed")
-    session.ok("import_card", id=row["id"], instancePath=session.installation)
-    # A staging names its copies a batch at a time, so the count moves at the end: the card is
-    # pulled out once a few of its photos were read (at 400 kB/s, 200 kB each).
-    wait_until(lambda: session.card_row(mount)["import"]["state"] == "copying", 10, "the import")
-    time.sleep(2.5)
-    fuse.send_signal(signal.SIGKILL)
-    fuse.wait()
-    ended = wait_until(lambda: (r := session.card_row(mount)) and r["import"]["state"] in
-                       ("removed", "done", "stopped") and r, 30, "the import to end")
-    report = ended["import"]
-    check(report["state"] == "removed", f"state: {report}")
-    check(report["message"] == "SLOWCARD was removed before every file was copied.",
-          f"message: {report['message']}")
-    sink = session.sink_contents()
-    check(all(not name.startswith(".") for name in os.listdir(session.sink)),
-          f"half-written files in the Sink: {os.listdir(session.sink)}")
-    copied = {p for p, data in files.items() if digest(data) in sink}
-    check(len(copied) == report["files_added"] and len(copied) >= 2, f"copied: {copied}")
-    not_copied = {os.path.relpath(p, mount) for p in report["not_copied"]}
-    check(not_copied == set(files) - copied, f"not copied: {not_copied}")
-    session.unmount(mount)
-    session.cards.clear()
-    mount, fuse = session.card("SLOWCARD", {})  # the same card, its files untouched
-    again = wait_until(lambda: (r := session.card_row(mount)) and r["import"] is None and r, 10,
-                       "the card inserted again")
-    check(again["new"] == len(files) - len(copied), f"inserted again: {again}")
+    ways = {"killed": lambda mount, fuse: (fuse.send_signal(signal.SIGKILL), fuse.wait()),
+            "unmounted": lambda mount, fuse: session.unmount(mount)}
+    for n, (way, pull_out) in enumerate(ways.items()):
+        label = f"SLOW{n}"
+        files = {f"DCIM/100CANON/IMG_{n}{i:03}.JPG": photo(100 * n + i, 200000)
+                 for i in range(12)}
+        mount, fuse = session.card(label, files, rate=400000)
+        row = wait_until(lambda: session.card_row(mount), 10, "the card to be listed")
+        session.ok("import_card", id=row["id"], instancePath=session.installation)
+        # A staging names its copies a batch at a time, so the count moves at the end: the card
+        # is pulled out once a few of its photos were read (at 400 kB/s, 200 kB each).
+        wait_until(lambda: session.card_row(mount)["import"]["state"] == "copying", 10,
+                   "the import")
+        time.sleep(2.5)
+        pull_out(mount, fuse)
+        ended = wait_until(lambda: (r := session.card_row(mount)) and r["import"]["state"] in
+                           ("removed", "done", "stopped") and r, 30, "the import to end")
+        report = ended["import"]
+        check(report["state"] == "removed", f"{way}: {report}")
+        check(report["message"] == f"{label} was removed before every file was copied.",
+              f"{way}: {report['message']}")
+        check(all(not name.startswith(".") for name in os.listdir(session.sink)),
+              f"{way}: half-written files in the Sink: {os.listdir(session.sink)}")
+        sink = session.sink_contents()
+        copied = {p for p, data in files.items() if digest(data) in sink}
+        check(len(copied) == report["files_added"] and len(copied) >= 2, f"{way}: {copied}")
+        not_copied = {os.path.relpath(p, mount) for p in report["not_copied"]}
+        check(not_copied == set(files) - copied, f"{way}: not copied: {not_copied}")
+        session.unmount(mount)
+        fuse.wait(10)
+        session.cards.clear()
+        mount, fuse = session.card(label, {})  # the same card, its files untouched
+        again = wait_until(lambda: (r := session.card_row(mount)) and r["import"] is None and r,
+                           10, "the card inserted again")
+        check(again["new"] == len(files) - len(copied), f"{way}: inserted again: {again}")
+        session.unmount(mount)
+        fuse.wait(10)
+        session.cards.clear()
 
 
 def notification_import(session):
@@ -393,6 +403,25 @@ def folder_restart_catches_up(session):
     wait_until(lambda: digest(photo(3)) in session.sink_contents(), 10, "the file it brought")
 
 
+def quit_mid_import(session):
+    """Quit while a card is being imported: the service ends within seconds, and what it copied
+    stands whole and named in the Sink, with nothing half-written beside it."""
+    needs_fuse()
+    files = {f"DCIM/100CANON/IMG_{n:04}.JPG": photo(n, 200000) for n in range(20)}
+    session.start()
+    mount, fuse = session.card("QUITCARD", files, rate=400000)
+    row = wait_until(lambda: session.card_row(mount), 10, "the card to be listed")
+    session.ok("import_card", id=row["id"], instancePath=session.installation)
+    wait_until(lambda: session.card_row(mount)["import"]["state"] == "copying", 10, "the import")
+    time.sleep(2)
+    session.method("Quit")
+    check(session.service.wait(15) == 0, "Quit ends the service during an import")
+    names = os.listdir(session.sink)
+    check(all(not name.startswith(".") for name in names), f"half-written files: {names}")
+    whole = {digest(data) for data in files.values()}
+    check(set(session.sink_contents()) <= whole and len(names) < len(files), f"Sink: {names}")
+
+
 def service_process(session):
     """One copy runs: a second exits 0 at once. The service maps no GTK, GDK or WebKit library,
     and without a window, a folder or a card to import it exits by itself; Quit ends it."""
@@ -417,7 +446,7 @@ def service_process(session):
 
 CASES = {f.__name__: f for f in (card_two_dcim_folders, card_removed_mid_import,
                                  notification_import, card_choices, folder_slow_file_and_burst,
-                                 folder_restart_catches_up, service_process)}
+                                 folder_restart_catches_up, quit_mid_import, service_process)}
 
 if __name__ == "__main__":
     session = Session()

@@ -318,6 +318,9 @@ void Service::remove_card(const std::string& id, Done done) {
     Card* found = card(id);
     if (!found || !found->present || !found->mount)
         return done(fail("That card is no longer inserted."));
+    // An import waiting for its turn is dropped; a running one is stopped first.
+    if (found->import && !found->import->running)
+        stop_card_import(id);
     if (found->import && found->import->running) {
         // Its import is stopped first; the copies made so far stay whole and named.
         found->import->progress.request_stop(0);
