@@ -19,10 +19,11 @@ constexpr const char* no_bus_text =
     N_("Cards and watched folders need the desktop's session bus, and this session has none.");
 constexpr const char* not_installed_text =
     N_("Cards and watched folders need Tessary's background service, which is not installed.");
-constexpr const char* did_not_start_text =
-    N_("Tessary's background service did not start, so cards and watched folders are not available.");
+constexpr const char* did_not_start_text = N_(
+    "Tessary's background service did not start, so cards and watched folders are not available.");
 constexpr const char* no_answer_text = N_("Tessary's background service did not answer.");
-constexpr const char* unreadable_text = N_("Tessary's background service gave an unreadable answer.");
+constexpr const char* unreadable_text =
+    N_("Tessary's background service gave an unreadable answer.");
 
 // How long a started service may take to own its name.
 constexpr auto start_patience = std::chrono::seconds(5);

@@ -1,7 +1,7 @@
 #include "app/session_commands.hpp"
-#include "common/i18n.hpp"
 #include "app/autostart.hpp"
 #include "app/background_client.hpp"
+#include "common/i18n.hpp"
 
 #include "commands/app_context.hpp"
 #include "commands/window_host.hpp"

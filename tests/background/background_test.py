@@ -357,7 +357,7 @@ def folder_slow_file_and_burst(session):
         out.write(b"partial")
     wait_until(lambda: digest(content) in session.sink_contents(), 10, "the slow file")
     check(len(session.sink_contents()) == 1, f"only the whole file: {session.sink_contents()}")
-    wait_until(lambda: any("1 new files" in n["summary"] for n in session.notified), 10,
+    wait_until(lambda: any("1 new file from" in n["summary"] for n in session.notified), 10,
                "the first burst's notification")
     before = len(session.notified)
     burst = {os.path.join(watched, f"b{n:03}.jpg"): photo(1000 + n, 2000) for n in range(200)}
@@ -366,7 +366,8 @@ def folder_slow_file_and_burst(session):
             out.write(data)
     wait_until(lambda: len(session.sink_contents()) == 201, 60, "the burst in the Sink")
     time.sleep(2)
-    burst_notes = session.notified[before:]
+    # Cards that other tests mount meanwhile are noticed too; only the folder's notes count here.
+    burst_notes = [n for n in session.notified[before:] if "Camera Uploads" in n["summary"]]
     check([n["summary"] for n in burst_notes] ==
           ["200 new files from Camera Uploads are going into your archive"], f"{burst_notes}")
 

@@ -1,4 +1,5 @@
 // Camera cards: the mounts that GVolumeMonitor reports, those with a DCIM folder near their root.
+#include "common/i18n.hpp"
 #include "service.hpp"
 
 #include <sys/stat.h>
@@ -85,7 +86,8 @@ void Service::mount_removed(GMount* mount) {
             std::erase_if(jobs_, [&](const auto& job) { return job->card_import == it->import; });
             it->import->removed = true;
             it->import->state = "removed";
-            it->import->message = it->name + " was removed before every file was copied.";
+            it->import->message = tr_format(_("{name} was removed before every file was copied."),
+                                            {{"name", it->name}});
             for (const SourceFile& file : it->fresh)
                 it->import->not_copied.push_back(file.path);
         }
@@ -149,8 +151,11 @@ void Service::card_inserted(Card& card) {
         start_card_import(card);
     } else if (choice == "ask") {
         const std::string id = card.id;
-        notify(card.name + ": " + std::to_string(card.fresh.size()) + " new photos and videos",
-               {{"import", "Import"}, {"not-now", "Not now"}},
+        const auto fresh = card.fresh.size();
+        notify(tr_format(ngettext("{name}: {n} new photo or video",
+                                  "{name}: {n} new photos and videos", fresh),
+                         {{"name", card.name}, {"n", format_count(static_cast<long long>(fresh))}}),
+               {{"import", _("Import")}, {"not-now", _("Not now")}},
                [this, id](const std::string& action) {
                    if (action == "import")
                        (void)import_card(id);

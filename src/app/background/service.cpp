@@ -1,4 +1,5 @@
 #include "service.hpp"
+#include "common/i18n.hpp"
 
 #include "common/lossless_path.hpp"
 #include "settings/installations.hpp"
@@ -173,11 +174,11 @@ void Service::call(const std::string& request, GDBusMethodInvocation* invocation
     auto parsed = parse_bounded_json(request);
     if (!parsed || !parsed->is_object() || !parsed->contains("command") ||
         !(*parsed)["command"].is_string())
-        return answer(invocation, fail("The request is not a command."));
+        return answer(invocation, fail(_("The request is not a command.")));
     const std::string command = (*parsed)["command"].get<std::string>();
     Json args = parsed->value("args", Json::object());
     if (!args.is_object())
-        return answer(invocation, fail("The command's arguments are not an object."));
+        return answer(invocation, fail(_("The command's arguments are not an object.")));
     use_installation(args);
 
     Result<Json> result;
@@ -204,15 +205,16 @@ void Service::call(const std::string& request, GDBusMethodInvocation* invocation
         std::vector<std::string> paths;
         auto list = args.find("paths");
         if (list == args.end() || !list->is_array())
-            return answer(invocation, fail("Choose the folders to watch."));
+            return answer(invocation, fail(_("Choose the folders to watch.")));
         for (const auto& path : *list) {
             if (!path.is_string())
-                return answer(invocation, fail("Choose the folders to watch."));
+                return answer(invocation, fail(_("Choose the folders to watch.")));
             paths.push_back(path_from_lossless_text(path.get<std::string>()));
         }
         result = save_watched_folders(paths);
     } else {
-        result = fail("The background service has no command " + command + ".");
+        result = fail(tr_format(_("The background service has no command {command}."),
+                                {{"command", command}}));
     }
     answer(invocation, result);
     review_lifetime();
@@ -359,13 +361,15 @@ void Service::unmount(Card& card, Done done) {
         } else if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_BUSY) ||
                    (error && std::strstr(error->message, "target is busy"))) {
             // The unmount helper (umount) says so in words rather than in a code.
-            removal->done(fail(removal->name +
-                               " is still in use; close the files open on it and try again."));
+            removal->done(fail(
+                tr_format(_("{name} is still in use; close the files open on it and try again."),
+                          {{"name", removal->name}})));
         } else {
-            std::string why = error ? error->message : "the system gave no reason";
+            std::string why = error ? error->message : _("the system gave no reason");
             while (!why.empty() && (why.back() == '.' || why.back() == '\n'))
                 why.pop_back();
-            removal->done(fail(removal->name + " could not be removed: " + why + "."));
+            removal->done(fail(tr_format(_("{name} could not be removed: {reason}."),
+                                         {{"name", removal->name}, {"reason", why}})));
         }
         removal->service->review_lifetime();
     };
@@ -390,12 +394,14 @@ Result<Json> Service::save_watched_folders(const std::vector<std::string>& paths
         while (path.size() > 1 && path.ends_with('/'))
             path.pop_back();
         if (!path.starts_with('/'))
-            return fail(lossless_path_text(path) + " is not a full folder path.");
+            return fail(tr_format(_("{path} is not a full folder path."),
+                                  {{"path", lossless_path_text(path)}}));
         if (std::ranges::find(chosen, path) != chosen.end())
             continue;
         // A folder already watched stays watched while it is missing; a new one must be there.
         if (!folder(path) && !is_folder(path))
-            return fail("There is no folder " + lossless_path_text(path) + ".");
+            return fail(
+                tr_format(_("There is no folder {path}."), {{"path", lossless_path_text(path)}}));
         chosen.push_back(path);
     }
     for (auto it = folders_.begin(); it != folders_.end();) {
@@ -476,7 +482,9 @@ void Service::job_done(std::unique_ptr<Job> job) {
         const std::string name = found ? found->name : job->key;
         if (import.removed) {
             import.state = "removed";
-            import.message = name + " was removed before every file was copied.";
+            import.message = tr_format(_("{name} was removed before every file was copied."),
+                                       {{ "name",
+                                          name }});
             notify(*import.message, {}, nullptr);
         } else if (outcome.stopped) {
             import.state = "stopped";
@@ -489,9 +497,13 @@ void Service::job_done(std::unique_ptr<Job> job) {
         }
         if (!import.removed && !outcome.stopped && outcome.added > 0 && found) {
             const std::string id = found->id;
-            notify(std::to_string(outcome.added) + " photos and videos from " + name +
-                       " are going into your archive",
-                   {{"remove", "Safe to remove"}}, [this, id](const std::string& action) {
+            notify(tr_format(ngettext("{n} photo or video from {name} is going into your archive",
+                                      "{n} photos and videos from {name} are going into your "
+                                      "archive",
+                                      outcome.added),
+                             {{"n", format_count(static_cast<long long>(outcome.added))},
+                              {"name", name}}),
+                   {{"remove", _("Safe to remove")}}, [this, id](const std::string& action) {
                        if (action != "remove")
                            return;
                        remove_card(id, [this](Result<void> removed) {
@@ -519,8 +531,11 @@ void Service::job_done(std::unique_ptr<Job> job) {
         if (watched && watched->jobs == 0 && !settling && !ready_.contains(job->key) &&
             watched->burst_added > 0) {
             const std::string name = fs::path(watched->path).filename().native();
-            notify(std::to_string(watched->burst_added) + " new files from " + name +
-                       " are going into your archive",
+            notify(tr_format(ngettext("{n} new file from {folder} is going into your archive",
+                                      "{n} new files from {folder} are going into your archive",
+                                      watched->burst_added),
+                             {{"n", format_count(static_cast<long long>(watched->burst_added))},
+                              {"folder", name}}),
                    {}, nullptr);
             watched->burst_added = 0;
         }
