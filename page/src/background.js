@@ -163,7 +163,7 @@ function drawCard(row, card, serial) {
   const cardName = text(card.name) || _("Unnamed card");
   setText(name, cardName);
   const fresh = count(card.new);
-  setText(counts, format(_("{N} new of {M}"), { N: formatNumber(fresh), M: formatNumber(count(card.total)) }));
+  setText(counts, format(ngettext("{N} new of {M}", "{N} new of {M}", fresh), { N: formatNumber(fresh), M: formatNumber(count(card.total)) }));
   const job = card.import !== null && typeof card.import === "object" && !Array.isArray(card.import) ? card.import : null;
   const running = importRuns(job);
   start.disabled = fresh === 0 || running || row.pending.importing || serial < row.holdUntil.import;

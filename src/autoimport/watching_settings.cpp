@@ -56,10 +56,13 @@ WatchingSettings read_watching_settings() {
 Result<void> write_watching_settings(const WatchingSettings& settings) {
     auto file = watching_settings_file();
     if (!file)
-        return fail(_("Could not save the watched folders: the settings folder is unknown."));
+        return fail(
+            _("Could not save the settings of cards and watched folders: the settings folder is "
+              "unknown."));
     if (auto made = make_folder_private(file->parent_path().string()); !made)
-        return fail(tr_format(_("Could not save the watched folders: {reason}"),
-                              {{"reason", made.error()}}));
+        return fail(
+            tr_format(_("Could not save the settings of cards and watched folders: {reason}"),
+                      {{"reason", made.error()}}));
     Json document = Json::object();
     document["installation"] = settings.installation ? Json(*settings.installation) : Json(nullptr);
     Json folders = Json::array();
@@ -71,8 +74,9 @@ Result<void> write_watching_settings(const WatchingSettings& settings) {
         cards[id] = {{"name", card.name}, {"when_inserted", card.when_inserted}};
     document["cards"] = std::move(cards);
     if (auto written = write_file_atomically(*file, document.dump(2) + "\n", 0600); !written)
-        return fail(tr_format(_("Could not save the watched folders: {reason}"),
-                              {{"reason", written.error()}}));
+        return fail(
+            tr_format(_("Could not save the settings of cards and watched folders: {reason}"),
+                      {{"reason", written.error()}}));
     return {};
 }
 

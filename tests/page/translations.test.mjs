@@ -25,7 +25,7 @@ const marked = (text) => `⟦${text}⟧`;
 const DATA = [
   "#certificate-address", "#certificate-subject", "#certificate-issuer", "#certificate-valid-from",
   "#certificate-valid-until", "#certificate-sha256", "#sink-path", ".address", ".job-name",
-  ".instance-card .name", ".instance-card .path",
+  ".instance-card .name", ".instance-card .path", ".removable-name", ".watched-path",
 ];
 
 const HOME = "https://home.example.net/";
@@ -142,6 +142,30 @@ const screens = [
       await page.locator("#instance-list button").first().click();
       await page.click("#connected-monitor");
       await page.waitForFunction(() => document.querySelectorAll("#sink-queue li").length === 4);
+    },
+  },
+  {
+    name: "import monitor with cards and watched folders", screen: "first-import",
+    answers: {
+      discover_local_instances: { ok: INSTANCES }, sink_status: { ok: SNAPSHOT }, process_sink: { ok: null },
+      removable_cards: {
+        ok: [
+          { id: "A1B2", name: "NIKON D750", path: "/run/media/ana/NIKON D750", new: 1204, total: 1530, when_inserted: "import",
+            import: { state: "copying", files_done: 312, files_total: 1204, files_added: 300, message: null, not_copied: [] } },
+          { id: "C3D4", name: "EOS_DIGITAL", path: "/run/media/ana/EOS_DIGITAL", new: 0, total: 88, when_inserted: "ask",
+            import: { state: "removed", files_done: 20, files_total: 40, files_added: 20,
+              message: marked("EOS_DIGITAL was removed before every file was copied."), not_copied: [] } },
+        ],
+      },
+      watched_folders: { ok: [{ path: "/home/ana/Camera Uploads", missing: false }, { path: "/media/ana/phone/DCIM", missing: true }] },
+      start_at_login: { ok: true },
+    },
+    go: async (page) => {
+      await page.locator("#instance-list button").first().click();
+      await page.click("#connected-monitor");
+      await page.locator("#monitor-cards:not([hidden]) .removable").nth(1).waitFor();
+      await page.locator("#monitor-background:not([hidden]) .watched").nth(1).waitFor();
+      await page.locator("#start-at-login-row:not([hidden])").waitFor();
     },
   },
   {

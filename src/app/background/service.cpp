@@ -278,9 +278,9 @@ Card* Service::card(const std::string& id) {
 Result<Json> Service::import_card(const std::string& id) {
     Card* found = card(id);
     if (!found || !found->present || !found->listed)
-        return fail("That card is no longer inserted.");
+        return fail(_("That card is no longer inserted."));
     if (!settings_.installation)
-        return fail("Choose an installation before importing from a card.");
+        return fail(_("Choose an installation before importing from a card."));
     if (!found->import || !found->import->running)
         start_card_import(*found);
     return Json(nullptr);
@@ -302,11 +302,11 @@ void Service::stop_card_import(const std::string& id) {
 
 Result<Json> Service::set_card_choice(const std::string& id, const std::string& choice) {
     if (!is_card_choice(choice))
-        return fail("Choose \"ask\", \"import\" or \"nothing\" for a card.");
+        return fail(_("Choose \"ask\", \"import\" or \"nothing\" for a card."));
     Card* found = card(id);
     auto saved = settings_.cards.find(id);
     if (!found && saved == settings_.cards.end())
-        return fail("That card is no longer inserted.");
+        return fail(_("That card is no longer inserted."));
     CardChoice& entry = settings_.cards[id];
     if (found)
         entry.name = found->name;
@@ -319,7 +319,7 @@ Result<Json> Service::set_card_choice(const std::string& id, const std::string& 
 void Service::remove_card(const std::string& id, Done done) {
     Card* found = card(id);
     if (!found || !found->present || !found->mount)
-        return done(fail("That card is no longer inserted."));
+        return done(fail(_("That card is no longer inserted.")));
     // An import waiting for its turn is dropped; a running one is stopped first.
     if (found->import && !found->import->running)
         stop_card_import(id);
@@ -482,14 +482,20 @@ void Service::job_done(std::unique_ptr<Job> job) {
         const std::string name = found ? found->name : job->key;
         if (import.removed) {
             import.state = "removed";
-            import.message = tr_format(_("{name} was removed before every file was copied."),
-                                       {{ "name",
-                                          name }});
+            const char* removed_early = _("{name} was removed before every file was copied.");
+            import.message = tr_format(removed_early, {{ "name", name }});
             notify(*import.message, {}, nullptr);
         } else if (outcome.stopped) {
             import.state = "stopped";
         } else {
             import.state = "done";
+            // The count of new files is right as soon as the import says it is done; the listing
+            // that follows only confirms it.
+            if (found)
+                std::erase_if(found->fresh, [&](const SourceFile& file) {
+                    return std::ranges::find(outcome.not_copied, file.path) ==
+                           outcome.not_copied.end();
+                });
             if (outcome.failure)
                 import.message = *outcome.failure;
             else if (!outcome.errors.empty())

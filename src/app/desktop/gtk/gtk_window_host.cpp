@@ -180,8 +180,8 @@ Result<std::optional<std::string>> GtkWindowHost::choose_folder(std::string_view
             return fail(_("The folder chooser is already open."));
         GtkWindow* parent = find_window(shell_.application, main_window_label);
         GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
-            std::string(title).c_str(), parent, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Select",
-            "_Cancel");
+            std::string(title).c_str(), parent, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, _("_Select"),
+            _("_Cancel"));
         gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
         gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(chooser), TRUE);
         // It opens in the home folder rather than on the recent files, where no folder can be
