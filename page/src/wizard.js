@@ -46,7 +46,7 @@ function startWizard(proposedFolder) {
   if (proposedFolder) folder.value = proposedFolder;
   else if (!filled(folder)) folder.value = "~/Tessary";
   if (!filled(archive)) archive.value = "~/Archivo_Ordenado";
-  setText($("instance-path-hint"), _(hostOs === "linux" ? LINUX_FOLDER_HINT : FOLDER_HINT));
+  setText($("instance-path-hint"), hostOs === "linux" ? _(LINUX_FOLDER_HINT) : _(FOLDER_HINT));
   setError("setup-error", "");
   wizardStep = 0;
   localOnly = false;
