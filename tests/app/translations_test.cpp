@@ -1,6 +1,7 @@
 // The runner's texts in the user's language, chosen as gettext chooses it (LANGUAGE before
-// LC_ALL, LC_MESSAGES and LANG; nothing under the C locale). The translation is the build's
-// pseudo translation en@pseudo, whose texts are the English ones marked ⟦ ⟧ and accented.
+// LC_ALL, LC_MESSAGES and LANG; nothing under the C locale): the build's pseudo translation
+// en@pseudo, whose texts are the English ones marked ⟦ ⟧ and accented, and the translations
+// in po/.
 #include "support/runner.hpp"
 #include "support/test_support.hpp"
 
@@ -40,7 +41,8 @@ class Translations : public ::testing::Test {
   protected:
     void SetUp() override {
         // The locales come from Debian's locales package (scripts/install-deps.sh test).
-        for (const char* name : {"en_US.UTF-8", "de_DE.UTF-8"})
+        for (const char* name :
+             {"en_US.UTF-8", "de_DE.UTF-8", "fr_FR.UTF-8", "es_ES.UTF-8", "pt_BR.UTF-8"})
             if (locale_t made = ::newlocale(LC_ALL_MASK, name, nullptr))
                 ::freelocale(made);
             else
@@ -64,7 +66,18 @@ TEST_F(Translations, ACommandErrorFollowsLanguageAndLocale) {
          incomplete_address},
         {"no locale at all is English", {"LANGUAGE=en@pseudo"}, incomplete_address},
         // A language without a catalog falls back to the English text.
-        {"a language without a catalog", {"LANG=de_DE.UTF-8"}, incomplete_address},
+        {"a language without a catalog", {"LANGUAGE=eo", "LANG=en_US.UTF-8"}, incomplete_address},
+        // The translations the build installs, chosen by the locale alone.
+        {"German",
+         {"LANG=de_DE.UTF-8"},
+         "Geben Sie eine vollständige http://- oder https://-Adresse ein."},
+        {"French", {"LC_ALL=fr_FR.UTF-8"}, "Saisissez une adresse http:// ou https:// complète."},
+        {"Spanish",
+         {"LC_MESSAGES=es_ES.UTF-8", "LANG=C.UTF-8"},
+         "Introduzca una dirección http:// o https:// completa."},
+        {"Brazilian Portuguese",
+         {"LANG=pt_BR.UTF-8"},
+         "Digite um endereço completo com http:// ou https://."},
     };
     for (const auto& c : cases) {
         const Json answer = run_command(testing::request("save_target_url", {{"url", "nonsense"}}),

@@ -3,6 +3,7 @@
 // (dist/index.html in the build folder, bundled from page/ by the tessary-page target) from
 // file:// with a fake host bridge that records every command and answers as the caller says.
 import { chromium } from "playwright-core";
+import { execFileSync } from "node:child_process";
 import { fileURLToPath, pathToFileURL } from "node:url";
 import path from "node:path";
 import { existsSync, readFileSync } from "node:fs";
@@ -26,6 +27,22 @@ export function pseudoCatalog() {
   const file = path.join(process.env.TESSARY_BUILD_DIR || path.join(repoRoot, "build"), "locale/en@pseudo.json");
   if (!existsSync(file)) throw new Error(`${file} is missing: build the translations first (cmake --build build --target translations)`);
   return JSON.parse(readFileSync(file, "utf8"));
+}
+
+// The catalog the native side hands the page under `language`, asked of the real runner with that
+// language's locale, as the application would at start.
+export function nativeCatalog(language, locale) {
+  const runner = path.join(process.env.TESSARY_BUILD_DIR || path.join(repoRoot, "build"), "tessary-commands");
+  const answer = execFileSync(runner, [], {
+    input: '{"command":"translations","args":{}}\n',
+    env: { ...process.env, LANGUAGE: language, LANG: locale, LC_ALL: "" },
+    encoding: "utf8",
+  });
+  const line = JSON.parse(answer.split("\n")[0]);
+  if (!line.ok || Object.keys(line.ok.messages || {}).length === 0) {
+    throw new Error(`no ${language} catalog from ${runner}: ${answer.slice(0, 200)}`);
+  }
+  return line.ok;
 }
 
 export const CHROMIUM = process.env.TESSARY_CHROMIUM || "/usr/bin/chromium";

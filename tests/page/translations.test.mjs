@@ -6,7 +6,7 @@
 // stays English.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { launchBrowser, openPage, closePage, emitDrag, pseudoCatalog } from "./helpers.mjs";
+import { launchBrowser, openPage, closePage, emitDrag, nativeCatalog, pseudoCatalog } from "./helpers.mjs";
 
 let browser;
 let catalog;
@@ -273,6 +273,59 @@ for (const width of [360, 1280]) {
     }
   });
 }
+
+// Runs in the page: visible texts that are still the English of a message German translates,
+// and, as under the pseudo translation, elements that break out of their box.
+function untranslatedAndOverflowing(messages) {
+  const problems = [];
+  const english = new Set(Object.entries(messages)
+    .filter(([id, text]) => typeof text === "string" && text !== id && /\p{L}{3}/u.test(id))
+    .map(([id]) => id.trim()));
+  const shown = (element) => element.checkVisibility({ checkOpacity: true, checkVisibilityCSS: true });
+  const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+  for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+    const parent = node.parentElement;
+    const text = node.nodeValue.trim();
+    if (text === "" || parent.closest("script, style") || (!parent.closest("option") && !shown(parent))) continue;
+    if (english.has(text)) problems.push(`still English: "${text}" in ${parent.localName}${parent.id ? `#${parent.id}` : ""}`);
+  }
+  if (english.has(document.title)) problems.push(`still English: the title "${document.title}"`);
+  const viewport = document.documentElement.clientWidth;
+  for (const element of document.body.querySelectorAll("*")) {
+    if (!shown(element) || element.closest("script, style")) continue;
+    const box = element.getBoundingClientRect();
+    if (box.width === 0 || box.height === 0) continue;
+    if (box.left < -0.5 || box.right > viewport + 0.5) problems.push(`sticks out of the window: ${element.localName}#${element.id}.${element.className}`);
+  }
+  if (document.documentElement.scrollWidth > viewport + 0.5) problems.push("the page scrolls sideways");
+  return problems;
+}
+
+// The German catalog as the native side hands it over (the real runner under de_DE.UTF-8).
+test("every screen in German, from the native side's catalog, at 360 and 1280 px", async (t) => {
+  const german = nativeCatalog("de", "de_DE.UTF-8");
+  assert.equal(german.language.slice(0, 2), "de");
+  for (const width of [360, 1280]) {
+    for (const s of screens) {
+      await t.test(`${s.name} at ${width} px`, async () => {
+        const page = await openPage(browser, {
+          translations: german,
+          answers: { target_url: { ok: null }, discover_local_instances: { ok: [] }, ...s.answers },
+          viewport: { width, height: 900 },
+          prepare: s.prepare,
+        });
+        try {
+          if (s.go) await s.go(page);
+          await page.locator(`#${s.screen}.active`).waitFor();
+          assert.deepEqual(await page.evaluate(untranslatedAndOverflowing, german.messages), []);
+          assert.deepEqual(page.pageErrors, []);
+        } finally {
+          await closePage(page);
+        }
+      });
+    }
+  }
+});
 
 test("without a catalog, or with a host that refuses one, the page stays English and starts", async (t) => {
   const cases = [
