@@ -109,6 +109,14 @@ void bind_content(sqlite3_stmt* statement, std::uint64_t size, const ContentDige
                           SQLITE_STATIC);
 }
 
+// Steps a statement once and makes it ready for its next bindings; answers the step's code.
+int step_once(sqlite3_stmt* statement) {
+    const int code = sqlite3_step(statement);
+    sqlite3_reset(statement);
+    sqlite3_clear_bindings(statement);
+    return code;
+}
+
 } // namespace
 
 struct ImportHistory::Connection {
@@ -304,9 +312,7 @@ Result<bool> ImportHistory::knows(std::uint64_t size, const ContentDigest& diges
         return failed(SQLITE_CANTOPEN);
     sqlite3_stmt* statement = connection_->content_known.get();
     bind_content(statement, size, &digest);
-    const int code = sqlite3_step(statement);
-    sqlite3_reset(statement);
-    sqlite3_clear_bindings(statement);
+    const int code = step_once(statement);
     if (code != SQLITE_ROW && code != SQLITE_DONE)
         return failed(code);
     return code == SQLITE_ROW;
@@ -317,31 +323,23 @@ Result<void> ImportHistory::record(std::span<const ImportRecord> records) {
         return failed(SQLITE_CANTOPEN);
     if (records.empty())
         return {};
-    sqlite3* db = connection_->db.get();
-    // IMMEDIATE takes the write lock now, waiting for another writer if there is one.
-    if (int code = sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
-        code != SQLITE_OK)
-        return failed(code);
-    // A failure closes the connection (failed()), which rolls the batch back.
-    sqlite3_stmt* statement = connection_->insert.get();
-    for (const ImportRecord& record : records) {
-        const std::string name = fs::path(record.original_path).filename().native();
-        bind_content(statement, record.size, &record.digest);
-        sqlite3_bind_blob(statement, 3, record.original_path.data(),
-                          static_cast<int>(record.original_path.size()), SQLITE_STATIC);
-        sqlite3_bind_blob(statement, 4, name.data(), static_cast<int>(name.size()), SQLITE_STATIC);
-        sqlite3_bind_blob(statement, 5, record.sink_name.data(),
-                          static_cast<int>(record.sink_name.size()), SQLITE_STATIC);
-        sqlite3_bind_int64(statement, 6, record.added_at);
-        const int code = sqlite3_step(statement);
-        sqlite3_reset(statement);
-        sqlite3_clear_bindings(statement);
-        if (code != SQLITE_DONE)
-            return failed(code);
-    }
-    if (int code = sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr); code != SQLITE_OK)
-        return failed(code);
-    return {};
+    return in_write_transaction([&] {
+        sqlite3_stmt* statement = connection_->insert.get();
+        for (const ImportRecord& record : records) {
+            const std::string name = fs::path(record.original_path).filename().native();
+            bind_content(statement, record.size, &record.digest);
+            sqlite3_bind_blob(statement, 3, record.original_path.data(),
+                              static_cast<int>(record.original_path.size()), SQLITE_STATIC);
+            sqlite3_bind_blob(statement, 4, name.data(), static_cast<int>(name.size()),
+                              SQLITE_STATIC);
+            sqlite3_bind_blob(statement, 5, record.sink_name.data(),
+                              static_cast<int>(record.sink_name.size()), SQLITE_STATIC);
+            sqlite3_bind_int64(statement, 6, record.added_at);
+            if (const int code = step_once(statement); code != SQLITE_DONE)
+                return code;
+        }
+        return SQLITE_DONE;
+    });
 }
 
 Result<std::vector<RememberedFile>> ImportHistory::remembered(std::string_view source) {
@@ -376,26 +374,33 @@ Result<void> ImportHistory::remember(std::string_view source,
         return failed(SQLITE_CANTOPEN);
     if (files.empty())
         return {};
+    return in_write_transaction([&] {
+        sqlite3_stmt* statement = connection_->remember_file.get();
+        for (const RememberedFile& file : files) {
+            sqlite3_bind_blob(statement, 1, source.data(), static_cast<int>(source.size()),
+                              SQLITE_STATIC);
+            sqlite3_bind_blob(statement, 2, file.path.data(), static_cast<int>(file.path.size()),
+                              SQLITE_STATIC);
+            sqlite3_bind_int64(statement, 3, static_cast<sqlite3_int64>(file.size));
+            sqlite3_bind_int64(statement, 4, file.modified_ns);
+            sqlite3_bind_blob(statement, 5, file.digest.data(),
+                              static_cast<int>(file.digest.size()), SQLITE_STATIC);
+            if (const int code = step_once(statement); code != SQLITE_DONE)
+                return code;
+        }
+        return SQLITE_DONE;
+    });
+}
+
+Result<void> ImportHistory::in_write_transaction(const std::function<int()>& write_rows) {
     sqlite3* db = connection_->db.get();
+    // IMMEDIATE takes the write lock now, waiting for another writer if there is one.
     if (int code = sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
         code != SQLITE_OK)
         return failed(code);
-    sqlite3_stmt* statement = connection_->remember_file.get();
-    for (const RememberedFile& file : files) {
-        sqlite3_bind_blob(statement, 1, source.data(), static_cast<int>(source.size()),
-                          SQLITE_STATIC);
-        sqlite3_bind_blob(statement, 2, file.path.data(), static_cast<int>(file.path.size()),
-                          SQLITE_STATIC);
-        sqlite3_bind_int64(statement, 3, static_cast<sqlite3_int64>(file.size));
-        sqlite3_bind_int64(statement, 4, file.modified_ns);
-        sqlite3_bind_blob(statement, 5, file.digest.data(), static_cast<int>(file.digest.size()),
-                          SQLITE_STATIC);
-        const int code = sqlite3_step(statement);
-        sqlite3_reset(statement);
-        sqlite3_clear_bindings(statement);
-        if (code != SQLITE_DONE)
-            return failed(code);
-    }
+    // A failure closes the connection (failed()), which rolls the batch back.
+    if (const int code = write_rows(); code != SQLITE_DONE)
+        return failed(code);
     if (int code = sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr); code != SQLITE_OK)
         return failed(code);
     return {};

@@ -11,6 +11,7 @@
 #include "sink/content_digest.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -114,6 +115,10 @@ class ImportHistory {
     // The failure of a lookup or record that ended with SQLite's `code`, after moving a damaged
     // file aside and starting over.
     std::unexpected<std::string> failed(int code);
+    // Runs `write_rows` in one transaction that holds the write lock from its start and is
+    // committed before this answers. `write_rows` answers SQLITE_DONE, or the first other code
+    // a step gave, which fails the whole batch.
+    Result<void> in_write_transaction(const std::function<int()>& write_rows);
 
     std::unique_ptr<Connection> connection_;
     fs::path file_;

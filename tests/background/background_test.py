@@ -23,25 +23,13 @@ SOURCE_DIR = os.environ["TESSARY_SOURCE_DIR"]
 BUILD_DIR = os.environ["TESSARY_BUILD_DIR"]
 SERVICE = os.path.join(BUILD_DIR, "tessary-background")
 APP_TESTS = os.path.join(SOURCE_DIR, "tests", "app")
+sys.path.insert(0, APP_TESTS)
+from harness import check, wait_until  # noqa: E402
 NAME = "org.tessary.Desktop.Background"
 PATH = "/org/tessary/Desktop/Background"
 INTERFACE = "org.tessary.Desktop.Background1"
 
 
-def wait_until(check, timeout, what, interval=0.1):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = check()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise AssertionError(f"timed out after {timeout} s waiting for {what}")
-        time.sleep(interval)
-
-
-def check(condition, message):
-    if not condition:
-        raise AssertionError(message)
 
 
 def digest(data):

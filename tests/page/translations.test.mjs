@@ -202,10 +202,9 @@ const screens = [
   },
 ];
 
-// Runs in the page: what a user of this screen would see wrong.
-function layoutAndTextProblems(dataSelectors) {
+// Runs in the page: visible text outside the pseudo translation's marks (a text that bypassed gettext).
+function unmarkedTextProblems(dataSelectors) {
   const problems = [];
-  const viewport = document.documentElement.clientWidth;
   const shown = (element) => element.checkVisibility({ checkOpacity: true, checkVisibilityCSS: true });
   // Whether each character of the whole text lies inside ⟦ ⟧ is decided over the document's
   // text in order, so a mark may open in one text node and close in another; marks nest where a
@@ -229,6 +228,14 @@ function layoutAndTextProblems(dataSelectors) {
   for (const field of document.querySelectorAll("input[placeholder], textarea[placeholder]")) {
     if (shown(field) && /\p{L}/u.test(field.placeholder) && !field.placeholder.includes("⟦")) problems.push(`not translated: placeholder of #${field.id}`);
   }
+  return problems;
+}
+
+// Runs in the page: elements that stick out of the window or whose text is wider than its box.
+function layoutProblems() {
+  const problems = [];
+  const viewport = document.documentElement.clientWidth;
+  const shown = (element) => element.checkVisibility({ checkOpacity: true, checkVisibilityCSS: true });
   const name = (element) => `${element.localName}${element.id ? `#${element.id}` : ""}${element.className && typeof element.className === "string" ? `.${element.className.trim().split(/\s+/).join(".")}` : ""}`;
   for (const element of document.body.querySelectorAll("*")) {
     if (!shown(element) || element.closest("script, style")) continue;
@@ -264,7 +271,8 @@ for (const width of [360, 1280]) {
           if (s.go) await s.go(page);
           await page.locator(`#${s.screen}.active`).waitFor();
           await page.evaluate(() => document.fonts.ready);
-          assert.deepEqual(await page.evaluate(layoutAndTextProblems, DATA), []);
+          assert.deepEqual(await page.evaluate(unmarkedTextProblems, DATA), []);
+          assert.deepEqual(await page.evaluate(layoutProblems), []);
           assert.deepEqual(page.pageErrors, []);
         } finally {
           await closePage(page);
@@ -274,9 +282,8 @@ for (const width of [360, 1280]) {
   });
 }
 
-// Runs in the page: visible texts that are still the English of a message German translates,
-// and, as under the pseudo translation, elements that break out of their box.
-function untranslatedAndOverflowing(messages) {
+// Runs in the page: visible texts that are still the English of a message the catalog translates.
+function untranslatedTextProblems(messages) {
   const problems = [];
   const english = new Set(Object.entries(messages)
     .filter(([id, text]) => typeof text === "string" && text !== id && /\p{L}{3}/u.test(id))
@@ -290,19 +297,11 @@ function untranslatedAndOverflowing(messages) {
     if (english.has(text)) problems.push(`still English: "${text}" in ${parent.localName}${parent.id ? `#${parent.id}` : ""}`);
   }
   if (english.has(document.title)) problems.push(`still English: the title "${document.title}"`);
-  const viewport = document.documentElement.clientWidth;
-  for (const element of document.body.querySelectorAll("*")) {
-    if (!shown(element) || element.closest("script, style")) continue;
-    const box = element.getBoundingClientRect();
-    if (box.width === 0 || box.height === 0) continue;
-    if (box.left < -0.5 || box.right > viewport + 0.5) problems.push(`sticks out of the window: ${element.localName}#${element.id}.${element.className}`);
-  }
-  if (document.documentElement.scrollWidth > viewport + 0.5) problems.push("the page scrolls sideways");
   return problems;
 }
 
 // The German catalog as the native side hands it over (the real runner under de_DE.UTF-8).
-test("every screen in German, from the native side's catalog, at 360 and 1280 px", async (t) => {
+test("every screen in German, from the native side's catalog, at 360 and 1280 px: all text translated and nothing overflows", async (t) => {
   const german = nativeCatalog("de", "de_DE.UTF-8");
   assert.equal(german.language.slice(0, 2), "de");
   for (const width of [360, 1280]) {
@@ -317,7 +316,8 @@ test("every screen in German, from the native side's catalog, at 360 and 1280 px
         try {
           if (s.go) await s.go(page);
           await page.locator(`#${s.screen}.active`).waitFor();
-          assert.deepEqual(await page.evaluate(untranslatedAndOverflowing, german.messages), []);
+          assert.deepEqual(await page.evaluate(untranslatedTextProblems, german.messages), []);
+          assert.deepEqual(await page.evaluate(layoutProblems), []);
           assert.deepEqual(page.pageErrors, []);
         } finally {
           await closePage(page);
