@@ -257,27 +257,31 @@ function layoutProblems() {
   return problems;
 }
 
+// Shows screen `s` at `width` px under `translations` and asserts that the page function
+// `textCheck` (given `textArgument`) and the layout check find nothing wrong.
+async function checkScreen(s, width, translations, textCheck, textArgument) {
+  const page = await openPage(browser, {
+    translations,
+    answers: { target_url: { ok: null }, discover_local_instances: { ok: [] }, ...s.answers },
+    viewport: { width, height: 900 },
+    prepare: s.prepare,
+  });
+  try {
+    if (s.go) await s.go(page);
+    await page.locator(`#${s.screen}.active`).waitFor();
+    await page.evaluate(() => document.fonts.ready);
+    assert.deepEqual(await page.evaluate(textCheck, textArgument), []);
+    assert.deepEqual(await page.evaluate(layoutProblems), []);
+    assert.deepEqual(page.pageErrors, []);
+  } finally {
+    await closePage(page);
+  }
+}
+
 for (const width of [360, 1280]) {
   test(`every screen under the pseudo translation at ${width} px: all text translated and nothing overflows`, async (t) => {
     for (const s of screens) {
-      await t.test(s.name, async () => {
-        const page = await openPage(browser, {
-          translations: catalog,
-          answers: { target_url: { ok: null }, discover_local_instances: { ok: [] }, ...s.answers },
-          viewport: { width, height: 900 },
-          prepare: s.prepare,
-        });
-        try {
-          if (s.go) await s.go(page);
-          await page.locator(`#${s.screen}.active`).waitFor();
-          await page.evaluate(() => document.fonts.ready);
-          assert.deepEqual(await page.evaluate(unmarkedTextProblems, DATA), []);
-          assert.deepEqual(await page.evaluate(layoutProblems), []);
-          assert.deepEqual(page.pageErrors, []);
-        } finally {
-          await closePage(page);
-        }
-      });
+      await t.test(s.name, () => checkScreen(s, width, catalog, unmarkedTextProblems, DATA));
     }
   });
 }
@@ -306,23 +310,7 @@ test("every screen in German, from the native side's catalog, at 360 and 1280 px
   assert.equal(german.language.slice(0, 2), "de");
   for (const width of [360, 1280]) {
     for (const s of screens) {
-      await t.test(`${s.name} at ${width} px`, async () => {
-        const page = await openPage(browser, {
-          translations: german,
-          answers: { target_url: { ok: null }, discover_local_instances: { ok: [] }, ...s.answers },
-          viewport: { width, height: 900 },
-          prepare: s.prepare,
-        });
-        try {
-          if (s.go) await s.go(page);
-          await page.locator(`#${s.screen}.active`).waitFor();
-          assert.deepEqual(await page.evaluate(untranslatedTextProblems, german.messages), []);
-          assert.deepEqual(await page.evaluate(layoutProblems), []);
-          assert.deepEqual(page.pageErrors, []);
-        } finally {
-          await closePage(page);
-        }
-      });
+      await t.test(`${s.name} at ${width} px`, () => checkScreen(s, width, german, untranslatedTextProblems, german.messages));
     }
   }
 });
