@@ -31,36 +31,54 @@ function wire() {
   window.addEventListener("drop", (event) => event.preventDefault());
 }
 
-async function start() {
-  if (!bridge || typeof bridge.invoke !== "function") {
-    showCannotStart();
-    return;
+// The host's events are listened to before anything is awaited: files opened at start arrive as a
+// drop right after the page loads, and would be lost while the texts were still loading. Until
+// the screens are wired, the events wait in order.
+let wired = false;
+const earlyEvents = [];
+
+function deliver(handle, event) {
+  try {
+    handle(event);
+  } catch {
+    // A malformed event from the host must not break later ones.
   }
-  // The texts in the user's language first, so no screen shows English on the way.
-  await loadTranslations();
-  wire();
+}
+
+function fromHost(handle) {
+  return (event) => (wired ? deliver(handle, event) : earlyEvents.push([handle, event]));
+}
+
+function listenToHost() {
   // Where the page is not told it is hidden (WebKit under some window managers), the host
   // reports the window's own state.
   if (typeof bridge.onWindowState === "function") {
     try {
-      bridge.onWindowState((state) => setWindowHidden(record(state).hidden === true));
+      bridge.onWindowState(fromHost((state) => setWindowHidden(record(state).hidden === true)));
     } catch {
       // Then only the page's own visibility counts.
     }
   }
   if (typeof bridge.onDragDrop === "function") {
     try {
-      bridge.onDragDrop((event) => {
-        try {
-          onDragDrop(event);
-        } catch {
-          // A malformed event from the host must not break later ones.
-        }
-      });
+      bridge.onDragDrop(fromHost(onDragDrop));
     } catch {
       // Without drag-and-drop events the page simply has no drop support.
     }
   }
+}
+
+async function start() {
+  if (!bridge || typeof bridge.invoke !== "function") {
+    showCannotStart();
+    return;
+  }
+  listenToHost();
+  // The texts in the user's language first, so no screen shows English on the way.
+  await loadTranslations();
+  wire();
+  wired = true;
+  for (const [handle, event] of earlyEvents.splice(0)) deliver(handle, event);
   checkSavedInstance();
 }
 
