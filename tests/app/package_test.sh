@@ -57,7 +57,9 @@ for type in image/jpeg image/png image/heic image/webp video/mp4 video/quicktime
   grep -q "^MimeType=.*$type;" "$desktop" || fail "$type is not offered"
 done
 grep -qx "Actions=Quit;" "$desktop" || fail "the entry has no Quit action"
-grep -A3 -x "\[Desktop Action Quit\]" "$desktop" | grep -qx "Exec=tessary-desktop --quit" ||
+# The action's group runs to the next group; its translated names come before its Exec.
+sed -n '/^\[Desktop Action Quit\]$/,/^\[Desktop Entry\]$/p' "$desktop" |
+  grep -qx "Exec=tessary-desktop --quit" ||
   fail "the Quit action does not quit"
 
 # Both manual pages render without a warning.
