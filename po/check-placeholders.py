@@ -8,10 +8,10 @@ import os
 import re
 import sys
 
-spec = importlib.util.spec_from_file_location(
+module_source = importlib.util.spec_from_file_location(
     "pseudo", os.path.join(os.path.dirname(os.path.abspath(__file__)), "pseudo-locale.py"))
-pseudo = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(pseudo)
+pseudo = importlib.util.module_from_spec(module_source)
+module_source.loader.exec_module(pseudo)
 
 NAME = re.compile(r"\{([A-Za-z0-9_]+)\}")
 
