@@ -45,12 +45,16 @@ Result<std::vector<SourceFile>> new_files(std::string_view instance_path, std::s
 
 SourceImportOutcome import_source(const SourceImport& job, StagingProgress& progress) {
     SourceImportOutcome outcome;
+    // Found again from the source's folder, so a folder on the card swapped for a link since the
+    // listing leads nowhere.
     std::vector<std::string> paths;
     paths.reserve(job.files.size());
     for (const SourceFile& file : job.files)
-        paths.push_back((job.root / file.path).native());
+        paths.push_back(file.path);
 
-    const std::string prefix = job.root.native() + "/";
+    std::string prefix = job.root.native();
+    if (!prefix.ends_with('/'))
+        prefix += '/';
     std::vector<RememberedFile> settled;
     auto remember = [&](const SettledFile& file) {
         if (!file.path.starts_with(prefix))
@@ -63,9 +67,10 @@ SourceImportOutcome import_source(const SourceImport& job, StagingProgress& prog
             ++outcome.added;
     };
     progress.enter();
-    auto staged = paths.empty() ? Result<Json>(Json::object())
-                                : stage_sink_files(job.instance_path, paths, Placement::automatic,
-                                                   &progress, KnownContent::skip, remember);
+    auto staged = paths.empty()
+                      ? Result<Json>(Json::object())
+                      : stage_sink_files(job.instance_path, paths, Placement::automatic, &progress,
+                                         KnownContent::skip, remember, job.root.native());
     progress.leave(0);
     if (!staged && settled.empty())
         outcome.failure = staged.error();

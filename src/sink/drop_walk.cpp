@@ -40,6 +40,30 @@ DroppedItem moved(const std::string& path) {
                   {{"file", shown(path)}}));
 }
 
+// Opens the folder `relative` (plain names joined by '/') below the open folder `root` one name
+// at a time, so neither a link nor ".." anywhere on the way is followed. An empty descriptor on
+// failure, with errno set (EINVAL for a name that is empty, "." or "..").
+UniqueFd open_folder_beneath(int root, std::string_view relative) {
+    UniqueFd folder;
+    int at = root;
+    for (std::size_t start = 0; start <= relative.size();) {
+        std::size_t end = relative.find('/', start);
+        if (end == std::string_view::npos)
+            end = relative.size();
+        const std::string name(relative.substr(start, end - start));
+        if (name.empty() || name == "." || name == "..") {
+            errno = EINVAL;
+            return UniqueFd();
+        }
+        folder = open_entry(at, name.c_str(), O_RDONLY | O_DIRECTORY);
+        if (!folder)
+            return UniqueFd();
+        at = folder.get();
+        start = end + 1;
+    }
+    return folder;
+}
+
 bool same_file(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
@@ -88,8 +112,9 @@ struct DropWalk::Level {
     std::size_t path_length = 0; // its own path is the first path_length bytes of path_
 };
 
-DropWalk::DropWalk(const std::vector<std::string>& paths, const std::atomic<bool>* stop)
-    : paths_(paths), stop_(stop) {}
+DropWalk::DropWalk(const std::vector<std::string>& paths, const std::atomic<bool>* stop,
+                   std::string_view beneath)
+    : paths_(paths), stop_(stop), beneath_(beneath) {}
 
 DropWalk::~DropWalk() = default;
 
@@ -104,7 +129,8 @@ std::optional<DroppedItem> DropWalk::next() {
             }
             if (next_path_ == paths_.size())
                 return std::nullopt;
-            if (auto item = look_at_dropped(paths_[next_path_++]))
+            const std::string& path = paths_[next_path_++];
+            if (auto item = beneath_.empty() ? look_at_dropped(path) : look_beneath(path))
                 return item;
             continue;
         }
@@ -141,6 +167,43 @@ std::optional<DroppedItem> DropWalk::look_at_dropped(const std::string& path) {
     in_dropped_folder_ = true;
     files_before_folder_ = files_;
     return std::nullopt;
+}
+
+// A file listed earlier beneath beneath_, found again from there one name at a time, never
+// through a link, and looked at by its own metadata like any entry of a folder.
+std::optional<DroppedItem> DropWalk::look_beneath(const std::string& relative) {
+    beneath_folder_.reset();
+    path_ = beneath_;
+    if (!path_.ends_with('/'))
+        path_ += '/';
+    const std::size_t relative_start = path_.size();
+    path_ += relative;
+    const std::size_t slash = relative.rfind('/');
+    const std::size_t name_start =
+        slash == std::string::npos ? relative_start : relative_start + slash + 1;
+    // The folder itself is the one the user chose (or the card's mount point), opened by its path
+    // each time: a card taken out makes the next file fail instead of reading a detached mount.
+    UniqueFd folder(::open(beneath_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder)
+        return cannot_read(path_, errno);
+    if (slash != std::string::npos) {
+        folder = open_folder_beneath(folder.get(), std::string_view(relative).substr(0, slash));
+        if (!folder) {
+            const int error = errno;
+            // A folder on the way that is a link or no folder now was swapped since the listing.
+            if (error == ELOOP || error == ENOTDIR || error == EXDEV || error == EAGAIN)
+                return moved(path_);
+            return cannot_read(path_, error);
+        }
+    }
+    struct stat info {};
+    if (::fstatat(folder.get(), path_.c_str() + name_start, &info, AT_SYMLINK_NOFOLLOW) != 0)
+        return cannot_read(path_, errno);
+    if (S_ISLNK(info.st_mode))
+        return left_out(tr_format(_("{file} is a link; add the file it points to instead."),
+                                  {{"file", shown(path_)}}));
+    beneath_folder_ = std::move(folder);
+    return file_item(beneath_folder_.get(), name_start, info);
 }
 
 // An entry of the current folder, looked at by its own metadata relative to the folder's
@@ -237,8 +300,9 @@ std::optional<DroppedItem> DropWalk::leave_level() {
     return moved(parent_path);
 }
 
-DropTotals count_dropped(const std::vector<std::string>& paths, const std::atomic<bool>* stop) {
-    DropWalk walk(paths, stop);
+DropTotals count_dropped(const std::vector<std::string>& paths, const std::atomic<bool>* stop,
+                         std::string_view beneath) {
+    DropWalk walk(paths, stop, beneath);
     while (walk.next()) {
     }
     return {.files = walk.files(), .bytes = walk.bytes()};

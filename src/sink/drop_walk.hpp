@@ -5,7 +5,13 @@
 // looked at and opened relative to its folder's descriptor, so a folder swapped for a link while
 // the walk goes on leads nowhere. The walk holds one listing per folder level it stands in, not
 // the files it has passed, so a tree of any size costs the memory of its largest folder.
+//
+// Files listed earlier inside a folder (a card, a watched folder) are handed over as paths
+// relative to that folder instead: each is found from the folder one name at a time, so a folder
+// on the way swapped for a link since the listing leads nowhere either.
 #pragma once
+
+#include "common/unique_fd.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,6 +21,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tessary {
@@ -38,8 +45,10 @@ struct DroppedItem {
 class DropWalk {
   public:
     // Walks `paths` (byte strings, in drop order; kept by reference) until the end or until
-    // `stop` is set.
-    DropWalk(const std::vector<std::string>& paths, const std::atomic<bool>* stop = nullptr);
+    // `stop` is set. With `beneath`, the paths are files relative to that folder (a path of plain
+    // names, no "." or ".."), and nothing outside it is reached.
+    DropWalk(const std::vector<std::string>& paths, const std::atomic<bool>* stop = nullptr,
+             std::string_view beneath = {});
     ~DropWalk();
     DropWalk(const DropWalk&) = delete;
     DropWalk& operator=(const DropWalk&) = delete;
@@ -57,6 +66,7 @@ class DropWalk {
 
     bool stopped() const { return stop_ && stop_->load(std::memory_order_relaxed); }
     std::optional<DroppedItem> look_at_dropped(const std::string& path);
+    std::optional<DroppedItem> look_beneath(const std::string& relative);
     std::optional<DroppedItem> look_at_entry(const char* name);
     std::optional<DroppedItem> file_item(int folder, std::size_t name_start,
                                          const struct stat& info);
@@ -65,6 +75,8 @@ class DropWalk {
 
     const std::vector<std::string>& paths_;
     const std::atomic<bool>* stop_;
+    std::string beneath_;
+    UniqueFd beneath_folder_; // holds the file found last beneath beneath_
     std::size_t next_path_ = 0;
     std::vector<Level> levels_;
     std::string path_;               // the path of the entry looked at last
@@ -80,6 +92,7 @@ struct DropTotals {
     std::uint64_t files = 0;
     std::uint64_t bytes = 0;
 };
-DropTotals count_dropped(const std::vector<std::string>& paths, const std::atomic<bool>* stop);
+DropTotals count_dropped(const std::vector<std::string>& paths, const std::atomic<bool>* stop,
+                         std::string_view beneath = {});
 
 } // namespace tessary

@@ -280,7 +280,7 @@ Result<Json> status_with(const fs::path& installation, Copied copied) {
 
 Result<Json> stage_sink_files(std::string_view instance_path, const std::vector<std::string>& paths,
                               Placement placement, StagingProgress* progress, KnownContent known,
-                              const SettledFileHook& on_settled) {
+                              const SettledFileHook& on_settled, std::string_view beneath) {
     if (paths.empty())
         return fail(_("Drop at least one file into Tessary Desktop."));
     auto installation = resolve_installation(instance_path);
@@ -291,10 +291,10 @@ Result<Json> stage_sink_files(std::string_view instance_path, const std::vector<
         return fail(sink.error());
     const std::atomic<bool>* stop = progress ? &progress->stop_flag() : nullptr;
     if (progress) {
-        const DropTotals totals = count_dropped(paths, stop);
+        const DropTotals totals = count_dropped(paths, stop, beneath);
         progress->begin(totals.files, totals.bytes);
     }
-    DropWalk walk(paths, stop);
+    DropWalk walk(paths, stop, beneath);
     std::optional<ContentCheck> check;
     if (known != KnownContent::ignore)
         check.emplace(open_import_history(*installation), sink->fd.get(),

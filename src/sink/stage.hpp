@@ -37,10 +37,13 @@ using SettledFileHook = std::function<void(const SettledFile&)>;
 // answers the status with `stage_stopped` true as well, and never fails for having added nothing.
 // The caller brackets the call with progress->enter() and progress->leave(). `on_settled` is told
 // of each file whose content is in the archive's history once the staging is through with it.
+// With `beneath`, `paths` are files listed earlier inside that folder, relative to it, and are
+// found again from it without following any link.
 Result<Json> stage_sink_files(std::string_view instance_path, const std::vector<std::string>& paths,
                               Placement placement = Placement::automatic,
                               StagingProgress* progress = nullptr,
                               KnownContent known = KnownContent::skip,
-                              const SettledFileHook& on_settled = {});
+                              const SettledFileHook& on_settled = {},
+                              std::string_view beneath = {});
 
 } // namespace tessary

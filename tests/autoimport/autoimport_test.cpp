@@ -10,10 +10,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 
 namespace tessary {
 namespace {
@@ -168,6 +172,56 @@ TEST(SourceImport, StopsWithoutRememberingWhatWasNotCopied) {
     EXPECT_EQ(outcome.added, 0u);
     EXPECT_EQ(outcome.not_copied.size(), 5u);
     EXPECT_EQ(at.fresh().size(), 5u);
+}
+
+// A folder on the card swapped for a link to a folder the card's owner cannot read, with files of
+// the same names: once before the import and, racing it, again and again during it.
+TEST(SourceImport, NeverFollowsAFolderOnTheCardSwappedForALink) {
+    Import at;
+    const std::vector<std::string> names = {"1.JPG", "2.JPG", "3.JPG"};
+    for (const auto& name : names) {
+        write_text(at.card / "DCIM/A" / name, "card " + name);
+        write_text(at.temp / "private" / name, "private " + name);
+    }
+    const auto files = at.fresh();
+    fs::rename(at.card / "DCIM/A", at.temp / "was-A");
+    fs::create_directory_symlink(at.temp / "private", at.card / "DCIM/A");
+    auto outcome = at.import(files);
+    EXPECT_EQ(outcome.added, 0u);
+    EXPECT_THAT(sorted_names(at.installation / "sink"), IsEmpty());
+    EXPECT_EQ(outcome.not_copied.size(), names.size());
+    for (const auto& error : outcome.errors)
+        EXPECT_THAT(error, ::testing::HasSubstr("it was moved while its files were being added"));
+
+    fs::remove(at.card / "DCIM/A");
+    fs::rename(at.temp / "was-A", at.card / "DCIM/A");
+    for (int i = 0; i < 200; ++i)
+        write_text(at.card / "DCIM/A" / ("more-" + std::to_string(i) + ".JPG"), "card more");
+    for (int round = 0; round < 3; ++round) {
+        const fs::path link = at.temp / "link";
+        fs::create_directory_symlink(at.temp / "private", link);
+        const fs::path folder = at.card / "DCIM/A";
+        std::atomic<bool> stop = false;
+        std::atomic<int> swaps = 0;
+        const auto listed = at.fresh();
+        std::thread swapper([&] {
+            while (!stop) {
+                ::renameat2(AT_FDCWD, folder.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE);
+                ++swaps;
+            }
+        });
+        while (swaps == 0)
+            std::this_thread::yield();
+        at.import(listed);
+        stop = true;
+        swapper.join();
+        if (fs::is_symlink(folder))
+            ::renameat2(AT_FDCWD, folder.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE);
+        fs::remove(link);
+        for (const auto& name : sorted_names(at.installation / "sink"))
+            EXPECT_THAT(read_text(at.installation / "sink" / name), ::testing::StartsWith("card "))
+                << round << " " << name;
+    }
 }
 
 TEST(WatchingSettings, SurviveARoundTripAndIgnoreWhatTheyDoNotKnow) {
