@@ -25,13 +25,17 @@ ARTIFACTS = os.path.join(BUILD_DIR, "tests", "app", "artifacts")
 
 
 def wait_until(check, timeout, what, interval=0.1):
+    """Waits for `check` to answer something true and answers it. `what` names what is awaited
+    in the failure message; a callable is asked for it at the time of the failure, so the message
+    can tell the state things were left in."""
     deadline = time.monotonic() + timeout
     while True:
         value = check()
         if value:
             return value
         if time.monotonic() > deadline:
-            raise AssertionError(f"timed out after {timeout} s waiting for {what}")
+            raise AssertionError(
+                f"timed out after {timeout} s waiting for {what() if callable(what) else what}")
         time.sleep(interval)
 
 
