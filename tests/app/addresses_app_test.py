@@ -17,8 +17,8 @@ import subprocess
 import sys
 import time
 
-from harness import (Desktop, PageSite, WebDriver, active_screen, check, click, free_port,
-                     run_case, text_of, wait_until)
+from harness import (SHOWN_SCRIPT, Desktop, PageSite, WebDriver, active_screen, check, click,
+                     free_port, run_case, text_of, wait_until)
 from app_test import press
 
 
@@ -28,8 +28,8 @@ class Portal(PageSite):
 
     def __init__(self, name, port=0, refresh=True):
         reload = "<meta http-equiv='refresh' content='1'>" if refresh else ""
-        super().__init__(f"<!doctype html>{reload}<title>{name}</title><h1>{name}</h1>".encode(),
-                         port)
+        super().__init__(f"<!doctype html>{reload}<title>{name}</title>{SHOWN_SCRIPT}"
+                         f"<h1>{name}</h1>".encode(), port)
 
 
 def save_addresses(desktop, saved, others):
@@ -43,6 +43,11 @@ def save_addresses(desktop, saved, others):
 
 def portal_windows(desktop):
     return [w for w in desktop.windows() if desktop.size_of(w)[0] >= 1270]
+
+
+def telling(what, **sites):
+    """`what` for a failure message, with what each site was asked and showed by then."""
+    return lambda: what + "".join(f"; {name} {site.traffic()}" for name, site in sites.items())
 
 
 def test_first_address_dead_at_start():
@@ -87,7 +92,8 @@ def test_current_address_goes_away():
 
                 home.close()
                 wait_until(lambda: path in away.paths(), 30,
-                           "the portal window on the away address, same path")
+                           telling("the portal window on the away address, same path",
+                                   home=home, away=away))
                 # It stays there: the next loads go to the away address too.
                 wait_until(lambda: away.paths().count(path) >= 2, 20, "the away page reloading")
             finally:
@@ -148,12 +154,13 @@ def test_home_again_after_wake():
                 check(driver.invoke("open_portal", {"url": home.url + path[1:]}) == {"ok": None},
                       "open_portal")
                 [window] = wait_until(lambda: portal_windows(desktop), 20, "the portal window")
-                wait_until(lambda: path in home.paths(), 20, "the page on the home address")
+                wait_until(lambda: path in home.shown, 20, "the page shown on the home address")
 
                 # Away from home: the reload fails there and the window moves.
                 home.close()
                 press(desktop, window, "F5")
-                wait_until(lambda: path in away.paths(), 30, "the page on the away address")
+                wait_until(lambda: path in away.paths(), 30,
+                           telling("the page on the away address", home=home, away=away))
 
                 # Home again, and the computer wakes: the home address is chosen again, but the
                 # page the user is reading stays until they load the next one.
@@ -164,7 +171,8 @@ def test_home_again_after_wake():
                 time.sleep(1)
                 check(path not in home.paths(), "the open page stayed where it was")
                 press(desktop, window, "F5")
-                wait_until(lambda: path in home.paths(), 20, "the next load on the home address")
+                wait_until(lambda: path in home.paths(), 20,
+                           telling("the next load on the home address", home=home, away=away))
             finally:
                 driver.close()
         finally:
@@ -179,7 +187,7 @@ class NetworkSite(PageSite):
     """A site at `host`:`port` answering every request with a page titled `name`."""
 
     def __init__(self, host, name, cookie=None, tls=None, port=0):
-        body = f"<!doctype html><title>{name}</title><h1>{name}</h1>".encode()
+        body = f"<!doctype html><title>{name}</title>{SHOWN_SCRIPT}<h1>{name}</h1>".encode()
         super().__init__(body, port=port, tls=tls, host=host, cookie=cookie)
 
 
@@ -271,7 +279,7 @@ def open_shared_page(desktop, driver, home, path):
     check(text_of(driver, "#connected-using") == f"Using {home.url}", "the saved address in use")
     check(driver.invoke("open_portal", {"url": home.url + path[1:]}) == {"ok": None}, "open_portal")
     [window] = wait_until(lambda: portal_windows(desktop), 20, "the portal window")
-    wait_until(lambda: path in home.paths(), 20, "the shared page on the saved address")
+    wait_until(lambda: path in home.shown, 20, "the shared page shown on the saved address")
     return window
 
 
@@ -325,7 +333,8 @@ def test_moves_only_to_trusted_addresses():
                 home.close()
                 press(desktop, window, "F5")
                 wait_until(lambda: path in secure.paths() or twin.paths(), 30,
-                           "the window on another address")
+                           telling("the window on another address", home=home, twin=twin,
+                                   secure=secure))
                 check(twin.paths() == [], f"the unencrypted address was loaded: {twin.requests}")
                 check(all(cookie is None for _, _, cookie in twin.requests),
                       f"the unencrypted address saw the session: {twin.requests}")

@@ -322,11 +322,13 @@ setInterval(report, 100);
 
 class PortalSite:
     """A loopback site standing in for a portal: logs requests, sets a cookie, serves a download.
-    Pages under /plain/ link to each other in the same window; the others ask for a new one."""
+    Pages under /plain/ link to each other in the same window; the others ask for a new one. Pages
+    under /held/ are answered only once `release` is set."""
 
     def __init__(self, port=0, tls=None):
         self.requests = []
         self.port, self.tls = port, tls
+        self.release = threading.Event()
         site = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
@@ -335,6 +337,8 @@ class PortalSite:
 
             def do_GET(self):
                 site.requests.append((self.path, self.headers.get("Cookie")))
+                if self.path.startswith("/held/"):
+                    site.release.wait(60)
                 if self.path.startswith("/seen?"):
                     body = b""
                     self.send_response(204)
@@ -827,6 +831,25 @@ def test_portal_outage():
     site.stop()
 
 
+def test_portal_reload_during_first_load():
+    """F5 while the portal window's first page is still on its way asks for that page again."""
+    site = PortalSite()
+    with Desktop() as desktop:
+        driver = WebDriver(desktop)
+        try:
+            portal = open_portal_window(desktop, driver, site, "held/page")
+            wait_until(lambda: "/held/page" in site.paths(), 20, "the first request")
+            press(desktop, portal, "F5")
+            wait_until(lambda: site.paths().count("/held/page") >= 2, 20,
+                       lambda: f"the page asked for again (the site got {site.paths()})")
+            site.release.set()
+            site.wait_seen("the page shown", lambda r: r[0] == "/held/page")
+        finally:
+            site.release.set()
+            driver.close()
+    site.stop()
+
+
 def different(desktop, first, second):
     """True when two screenshots differ in more than a few pixels."""
     done = subprocess.run(["compare", "-metric", "AE", first, second, "null:"],
@@ -1113,6 +1136,7 @@ CASES = {
     "portal_navigation": test_portal_navigation,
     "portal_button_names": test_portal_button_names,
     "portal_outage": test_portal_outage,
+    "portal_reload_during_first_load": test_portal_reload_during_first_load,
     "portal_certificate": test_portal_certificate,
     "portal_certificate_go_back": test_portal_certificate_go_back,
     "drop": test_drop,

@@ -17,6 +17,7 @@ import tempfile
 import threading
 import time
 import urllib.error
+import urllib.parse
 import urllib.request
 
 BUILD_DIR = os.environ["TESSARY_BUILD_DIR"]
@@ -25,13 +26,17 @@ ARTIFACTS = os.path.join(BUILD_DIR, "tests", "app", "artifacts")
 
 
 def wait_until(check, timeout, what, interval=0.1):
+    """Waits for `check` to answer something true and answers it. `what` names what is awaited
+    in the failure message; a callable is asked for it at the time of the failure, so the message
+    can tell the state things were left in."""
     deadline = time.monotonic() + timeout
     while True:
         value = check()
         if value:
             return value
         if time.monotonic() > deadline:
-            raise AssertionError(f"timed out after {timeout} s waiting for {what}")
+            raise AssertionError(
+                f"timed out after {timeout} s waiting for {what() if callable(what) else what}")
         time.sleep(interval)
 
 
@@ -41,13 +46,23 @@ def free_port():
         return s.getsockname()[1]
 
 
+# Put into a page that a PageSite serves, it tells the site once a window shows the page (its load
+# event has come), so that a test acts on the page only once it is there, not while it is on its
+# way.
+SHOWN_SCRIPT = ("<script>addEventListener('load', () => fetch('/.shown?' + "
+                "encodeURIComponent(location.pathname + location.search), {cache: 'no-store'}));"
+                "</script>")
+
+
 class PageSite:
     """A site at `host` (loopback unless told) that answers every GET and HEAD with one HTML page,
     setting `cookie` when given, and logs the (method, path, Cookie header) of each request it
-    answers. `tls`, an ssl.SSLContext, serves it over HTTPS."""
+    answers. `tls`, an ssl.SSLContext, serves it over HTTPS. What pages with SHOWN_SCRIPT report
+    goes to `shown` (the paths of the pages a window showed) instead."""
 
     def __init__(self, body, port=0, tls=None, host="127.0.0.1", cookie=None):
         self.requests = []
+        self.shown = []
         site = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
@@ -66,6 +81,11 @@ class PageSite:
                     self.wfile.write(body)
 
             def do_GET(self):
+                if self.path.startswith("/.shown?"):
+                    site.shown.append(urllib.parse.unquote(self.path[len("/.shown?"):]))
+                    self.send_response(204)
+                    self.end_headers()
+                    return
                 self.answer(True)
 
             def do_HEAD(self):
@@ -80,6 +100,11 @@ class PageSite:
 
     def paths(self, command="GET"):
         return [path for method, path, _ in list(self.requests) if method == command]
+
+    def traffic(self):
+        """What the site was asked and what it showed, for failure messages."""
+        return (f"asked {[(method, path) for method, path, _ in list(self.requests)]}, "
+                f"shown {list(self.shown)}")
 
     def close(self):
         """Goes away: nothing listens at its address any more."""

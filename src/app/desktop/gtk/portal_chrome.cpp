@@ -9,6 +9,8 @@
 
 #include "windows/portal_pages.hpp"
 
+#include <string>
+
 namespace tessary::gtk {
 
 namespace {
@@ -76,6 +78,24 @@ void go_back(PortalState& state) {
 void go_forward(PortalState& state) {
     if (webkit_web_view_can_go_forward(state.view))
         webkit_web_view_go_forward(state.view);
+}
+
+// Until the window's first page commits WebKit has no page to reload: it drops the reload and
+// counts the view as loading for good, so the reload button would stay a stop button. The address
+// on its way is loaded afresh instead.
+void reload(PortalState& state, bool bypass_cache) {
+    const char* loading = webkit_web_view_get_uri(state.view);
+    if (!webkit_back_forward_list_get_current_item(
+            webkit_web_view_get_back_forward_list(state.view)) &&
+        loading && *loading) {
+        // A copy: the view's own text changes with the new load.
+        const std::string uri = loading;
+        webkit_web_view_load_uri(state.view, uri.c_str());
+    } else if (bypass_cache) {
+        webkit_web_view_reload_bypass_cache(state.view);
+    } else {
+        webkit_web_view_reload(state.view);
+    }
 }
 
 void zoom(PortalState& state, int direction) {
@@ -174,10 +194,10 @@ gboolean on_key(GtkWidget*, GdkEventKey* event, gpointer data) {
         go_forward(state);
     else if ((!modifiers && key == GDK_KEY_F5) || (ctrl && key == GDK_KEY_r) ||
              (!modifiers && key == GDK_KEY_Reload))
-        webkit_web_view_reload(state.view);
+        reload(state, false);
     else if ((ctrl_shift && key == GDK_KEY_r) ||
              ((modifiers == GDK_SHIFT_MASK || ctrl) && key == GDK_KEY_F5))
-        webkit_web_view_reload_bypass_cache(state.view);
+        reload(state, true);
     // Ctrl+plus is Ctrl+Shift+= on many layouts; both zoom in.
     else if ((ctrl || ctrl_shift) &&
              (key == GDK_KEY_plus || key == GDK_KEY_equal || key == GDK_KEY_KP_Add))
@@ -283,7 +303,7 @@ GtkWidget* header_bar(PortalState& state, const char* title) {
                                  if (webkit_web_view_is_loading(s->view))
                                      webkit_web_view_stop_loading(s->view);
                                  else
-                                     webkit_web_view_reload(s->view);
+                                     reload(*s, false);
                              }),
                              &state);
     return GTK_WIDGET(state.header);
