@@ -230,11 +230,12 @@ def card_removed_mid_import(session):
         mount, fuse = session.card(label, files, rate=400000)
         row = wait_until(lambda: session.card_row(mount), 10, "the card to be listed")
         session.ok("import_card", id=row["id"], instancePath=session.installation)
-        # A staging names its copies a batch at a time, so the count moves at the end: the card
-        # is pulled out once a few of its photos were read (at 400 kB/s, 200 kB each).
-        wait_until(lambda: session.card_row(mount)["import"]["state"] == "copying", 10,
-                   "the import")
-        time.sleep(2.5)
+        # A staging names its copies a batch at a time, so the count of files moves at the end:
+        # the card is pulled out once two of its photos were copied whole (at 400 kB/s, 200 kB
+        # each), however long a loaded machine took to get there. The bytes pass 400 kB only
+        # once the third photo is being read; at 400 kB the second copy may still be finishing.
+        wait_until(lambda: session.card_row(mount)["import"]["bytes_done"] > 2 * 200000, 30,
+                   "two photos copied")
         pull_out(mount, fuse)
         ended = wait_until(lambda: (r := session.card_row(mount)) and r["import"]["state"] in
                            ("removed", "done", "stopped") and r, 30, "the import to end")
@@ -246,7 +247,8 @@ def card_removed_mid_import(session):
               f"{way}: half-written files in the Sink: {os.listdir(session.sink)}")
         sink = session.sink_contents()
         copied = {p for p, data in files.items() if digest(data) in sink}
-        check(len(copied) == report["files_added"] and len(copied) >= 2, f"{way}: {copied}")
+        check(len(copied) == report["files_added"] and len(copied) >= 2,
+              f"{way}: {sorted(copied)} in the Sink, the report: {report}")
         not_copied = {os.path.relpath(p, mount) for p in report["not_copied"]}
         check(not_copied == set(files) - copied, f"{way}: not copied: {not_copied}")
         session.unmount(mount)
@@ -299,6 +301,9 @@ def card_choices(session):
     needs_fuse()
     session.listen_for_notifications()
     session.start()
+    # The installation is known before the card comes, so the card is offered once, as "ask"
+    # says, and no listing made for a newly named installation offers it again later.
+    session.ok("removable_cards", instancePath=session.installation)
     mount, fuse = session.card("AUTO", {"DCIM/A/1.JPG": photo(1)})
     row = wait_until(lambda: session.card_row(mount), 10, "the card")
     session.ok("set_card_choice", id=row["id"], choice="import", instancePath=session.installation)

@@ -260,6 +260,8 @@ Result<Json> Service::removable_cards() {
             row["import"] = {{"state", import->state},
                              {"files_done", report.value("files_done", 0)},
                              {"files_total", report.value("files_total", 0)},
+                             {"bytes_done", report.value("bytes_done", 0)},
+                             {"bytes_total", report.value("bytes_total", 0)},
                              {"files_added", import->running ? report.value("files_added", 0)
                                                              : import->files_added},
                              {"message", import->message ? Json(*import->message) : Json(nullptr)},
