@@ -56,7 +56,8 @@ trap cleanup EXIT
 "$cxx" -std=c++23 -O2 -Wall -Wextra -I"$root/src" -o "$work/serve_folder" "$here/serve_folder.cpp" \
   "$root/src/loopback/server.cpp" "$root/src/loopback/peer_check.cpp" "$root/src/loopback/demo.cpp" \
   "$root/src/loopback/registries.cpp" "$root/src/common/fs.cpp" \
-  "$root/src/common/text.cpp" -pthread
+  "$root/src/common/text.cpp" "$root/src/common/i18n.cpp" $(pkg-config --cflags --libs glib-2.0) \
+  -pthread
 
 mkdir -p "$work/site" "$work/nginx/logs"
 head -c 1024 /dev/urandom | base64 -w 0 | head -c 1024 >"$work/site/1k.html"
