@@ -367,7 +367,8 @@ async function stoppedTitle(added) {
   }
   const n = Math.max(count(progress.files_added), added);
   const m = Math.max(count(progress.files_total), n);
-  return format(_("Stopped. {added} of {total} files were added."), { added: formatNumber(n), total: formatNumber(m) });
+  return format(ngettext("Stopped. {added} of {total} file was added.", "Stopped. {added} of {total} files were added.", m),
+    { added: formatNumber(n), total: formatNumber(m) });
 }
 
 // The files a staging left out because their content was already added: one line and the

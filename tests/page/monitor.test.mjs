@@ -785,6 +785,8 @@ test("Stop adding asks the host to stop, and the zone says how many files were a
       title: "Stopped. 2 of 6 files were added.", detail: "Watching them move through classification and indexing…" },
     { name: "none added", staged: [], final: { ok: progress({ state: "stopped", files_added: 0, files_total: 40 }) },
       title: "Stopped. 0 of 40 files were added.", detail: "Photos, documents, messages and supported exports stay on this computer." },
+    { name: "one file, not added", staged: [], final: { ok: progress({ state: "stopped", files_added: 0, files_total: 1 }) },
+      title: "Stopped. 0 of 1 file was added.", detail: "Photos, documents, messages and supported exports stay on this computer." },
     { name: "counts from the last poll when the host cannot say", staged: ["a.jpg"], final: { error: "gone" },
       title: "Stopped. 1 of 9 files were added.", detail: "Watching them move through classification and indexing…" },
   ];
