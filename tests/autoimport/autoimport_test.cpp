@@ -5,6 +5,7 @@
 #include "autoimport/source_listing.hpp"
 #include "autoimport/watching_settings.hpp"
 #include "sink/import_history.hpp"
+#include "support/keep_swapping.hpp"
 #include "support/sample_installation.hpp"
 
 #include <gmock/gmock.h>
@@ -16,8 +17,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <thread>
 
 namespace tessary {
 namespace {
@@ -201,20 +200,11 @@ TEST(SourceImport, NeverFollowsAFolderOnTheCardSwappedForALink) {
         const fs::path link = at.temp / "link";
         fs::create_directory_symlink(at.temp / "private", link);
         const fs::path folder = at.card / "DCIM/A";
-        std::atomic<bool> stop = false;
-        std::atomic<int> swaps = 0;
         const auto listed = at.fresh();
-        std::thread swapper([&] {
-            while (!stop) {
-                ::renameat2(AT_FDCWD, folder.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE);
-                ++swaps;
-            }
-        });
-        while (swaps == 0)
-            std::this_thread::yield();
-        at.import(listed);
-        stop = true;
-        swapper.join();
+        {
+            KeepSwapping swapping(folder, link);
+            at.import(listed);
+        }
         if (fs::is_symlink(folder))
             ::renameat2(AT_FDCWD, folder.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE);
         fs::remove(link);

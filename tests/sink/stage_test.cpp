@@ -4,6 +4,7 @@
 // where a test needs a byte-string path or a particular placement, through the C++ call.
 #include "common/unique_fd.hpp"
 #include "sink/stage.hpp"
+#include "support/keep_swapping.hpp"
 #include "support/sample_installation.hpp"
 
 #include <gmock/gmock.h>
@@ -473,20 +474,10 @@ TEST(StageSinkFiles, CopiesOnlyTheFileThatWasChecked) {
         fs::path path = stage.drop("swapped.txt", "content");
         fs::path spare = stage.drops / "spare";
         ASSERT_EQ(::mkfifo(spare.c_str(), 0644), 0);
-        std::atomic<bool> stop = false;
-        std::atomic<int> swaps = 0;
-        std::thread swapper([&] {
-            while (!stop) {
-                ::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, spare.c_str(), RENAME_EXCHANGE);
-                ++swaps;
-            }
-        });
-        while (swaps == 0)
-            std::this_thread::yield();
+        KeepSwapping swapping(path, spare);
         auto answer = stage_sink_files(stage.installation.string(),
                                        std::vector<std::string>(300, path.string()), placement);
-        stop = true;
-        swapper.join();
+        swapping.stop();
         const auto allowed = ::testing::AnyOf(path.string() + " is not a regular file.",
                                               "Could not add " + path.string() +
                                                   ": it changed while it was being added.");
@@ -577,20 +568,10 @@ TEST(StageSinkFiles, NeverFollowsAFolderSwappedForALinkDuringTheWalk) {
         const fs::path folder = stage.drops / "card/DCIM";
         const fs::path link = stage.temp / "link";
         fs::create_directory_symlink(stage.temp / "private", link);
-        std::atomic<bool> stop = false;
-        std::atomic<int> swaps = 0;
-        std::thread swapper([&] {
-            while (!stop) {
-                ::renameat2(AT_FDCWD, folder.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE);
-                ++swaps;
-            }
-        });
-        while (swaps == 0)
-            std::this_thread::yield();
+        KeepSwapping swapping(folder, link);
         auto answer =
             stage_sink_files(stage.installation.string(), {(stage.drops / "card").string()});
-        stop = true;
-        swapper.join();
+        swapping.stop();
         const std::vector<std::string> sink = stage.listing();
         for (const std::string& name : sink)
             EXPECT_THAT(read_text(stage.sink / name), StartsWith("inside "))
