@@ -75,6 +75,11 @@ Result<std::string> save_target_url(std::string_view url) {
     auto normalized = normalize_portal_url(url);
     if (!normalized)
         return normalized;
+    // Saved, a password would sit in the file in the clear and show on every screen that shows
+    // the address; the portal asks for it itself.
+    if (auto parsed = url::parse(*normalized);
+        parsed && (!parsed->username.empty() || !parsed->password.empty()))
+        return fail(std::string(_(address_credentials_text.data())));
     const std::string address = stored_portal_address(std::move(*normalized));
     auto file = desktop_env_path();
     if (!file)

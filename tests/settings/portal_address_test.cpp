@@ -108,6 +108,21 @@ TEST_F(SavedAddress, SaveReplacesTheWholeFileWithOneLine) {
     EXPECT_EQ(std::distance(fs::directory_iterator(file().parent_path()), {}), 1);
 }
 
+TEST_F(SavedAddress, AnAddressWithUserNameOrPasswordIsNeverSaved) {
+    write_text(file(), "SITE_URL=http://old.example/\n");
+    for (const char* with_credentials : {"http://ana:secret@home.example/",
+                                         " HTTPS://ana@home.example ", "http://:secret@10.8.0.1"}) {
+        SCOPED_TRACE(with_credentials);
+        // The refusal never repeats the text, which would show the password.
+        EXPECT_EQ(save_target_url(with_credentials).error(),
+                  "Leave the user name and password out of the address; the portal asks for them "
+                  "itself.");
+        EXPECT_EQ(read_text(file()), "SITE_URL=http://old.example/\n");
+    }
+    // An empty user name and password are no credentials at all.
+    EXPECT_EQ(save_target_url("http://@home.example").value_or(""), "http://home.example/");
+}
+
 mode_t mode_of(const fs::path& path) {
     struct stat info {};
     return ::stat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0;
