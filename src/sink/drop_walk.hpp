@@ -76,7 +76,7 @@ class DropWalk {
     const std::vector<std::string>& paths_;
     const std::atomic<bool>* stop_;
     std::string beneath_;
-    UniqueFd beneath_folder_; // holds the file found last beneath beneath_
+    UniqueFd beneath_folder_; // the folder of the file found last beneath beneath_
     std::size_t next_path_ = 0;
     std::vector<Level> levels_;
     std::string path_;               // the path of the entry looked at last
