@@ -29,4 +29,8 @@ ErrorPageLoads::Page ErrorPageLoads::showing() const {
     return committed_ && page_load_ == loads_started_ ? page_ : Page::none;
 }
 
+bool ErrorPageLoads::coming() const {
+    return page_ != Page::none && !committed_ && loads_started_ <= page_load_;
+}
+
 } // namespace tessary

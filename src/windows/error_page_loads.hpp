@@ -25,6 +25,8 @@ class ErrorPageLoads {
     // The error page on show now: its load committed and no load started since. `none` while
     // another load is under way or a site's page is shown.
     Page showing() const;
+    // Asked for, and neither committed nor overtaken by another load yet.
+    bool coming() const;
     // The address the error page asked for last stands in for.
     const std::string& uri() const { return uri_; }
 

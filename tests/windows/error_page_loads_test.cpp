@@ -22,6 +22,7 @@ struct Case {
     std::vector<Event> events;
     Page showing;
     bool last_commit_was_error_page;
+    bool coming = false;
 };
 
 TEST(ErrorPageLoads, TheErrorPageBelongsToItsOwnLoad) {
@@ -51,10 +52,12 @@ TEST(ErrorPageLoads, TheErrorPageBelongsToItsOwnLoad) {
          {{'R'}, {'S'}, {'C', failed}, {'R'}, {'S'}, {'C', failed}},
          Page::outage,
          true},
-        {"asked for but not loaded yet", {{'R'}}, Page::none, false},
+        {"asked for but not loaded yet", {{'R'}}, Page::none, false, true},
+        {"its load under way", {{'R'}, {'S'}}, Page::none, false, true},
+        {"overtaken by another load", {{'R'}, {'S'}, {'S'}}, Page::none, false},
         {"no error page at all", {{'S'}, {'C', failed}}, Page::none, false},
     };
-    for (const auto& [name, events, showing, was_error_page] : cases) {
+    for (const auto& [name, events, showing, was_error_page, coming] : cases) {
         ErrorPageLoads loads;
         bool last = false;
         for (const auto& event : events) {
@@ -67,6 +70,7 @@ TEST(ErrorPageLoads, TheErrorPageBelongsToItsOwnLoad) {
         }
         EXPECT_EQ(loads.showing(), showing) << name;
         EXPECT_EQ(last, was_error_page) << name;
+        EXPECT_EQ(loads.coming(), coming) << name;
     }
 }
 

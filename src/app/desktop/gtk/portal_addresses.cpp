@@ -27,6 +27,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tessary::gtk {
@@ -64,6 +65,10 @@ struct Follower {
     std::shared_ptr<Round> round;
     // The address the last new choice picked, taken at the next navigation the user starts.
     std::optional<std::string> chosen;
+    // Where a failed page moves once the window's error page standing in for it has loaded:
+    // WebKit lets that page's load, started while the failure was reported, overtake a load
+    // asked for after it, and the window would stay on the error page.
+    std::string move_after_error_page;
     guint settle_timer = 0;
     // The bar offering an address that may not be used unasked, made when first needed; it
     // belongs to the window's content box.
@@ -193,8 +198,12 @@ void decided(Follower& follower, const Round& round) {
     // A page of an address that was only used because the user chose it is no page to carry
     // over: the new address opens at its start.
     const bool carry = usable_unasked(round.addresses, *from);
-    const std::string moved =
-        carry ? move_to_address(round.failed_uri, round.addresses[*from], to) : to;
+    std::string moved = carry ? move_to_address(round.failed_uri, round.addresses[*from], to) : to;
+    const PortalState* state = portal_state(follower.window);
+    if (state && state->error.coming() && state->error.uri() == round.failed_uri) {
+        follower.move_after_error_page = std::move(moved);
+        return;
+    }
     webkit_web_view_load_uri(follower.view, moved.c_str());
 }
 
@@ -288,6 +297,7 @@ void probe(Follower& follower, const std::shared_ptr<Round>& round, std::size_t 
 void start_round(Follower& follower, std::vector<std::string> addresses, std::string failed_uri) {
     if (follower.round)
         end_round(*follower.round);
+    follower.move_after_error_page.clear();
     auto round = std::make_shared<Round>(std::move(addresses));
     round->follower = &follower;
     round->failed_uri = std::move(failed_uri);
@@ -363,14 +373,22 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
     return TRUE;
 }
 
-// A site's page replacing the window's error page ends the offer made there.
-void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+// A site's page replacing the window's error page ends the offer made there, and a move waiting
+// for that error page. Once the error page has loaded, the waiting move goes ahead.
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
     auto& follower = *static_cast<Follower*>(data);
-    if (event != WEBKIT_LOAD_COMMITTED || follower.offered.empty())
+    if (event != WEBKIT_LOAD_COMMITTED && event != WEBKIT_LOAD_FINISHED)
         return;
     const PortalState* state = portal_state(follower.window);
-    if (!state || state->error.showing() == ErrorPageLoads::Page::none)
+    const bool error_page = state && state->error.showing() != ErrorPageLoads::Page::none;
+    if (event == WEBKIT_LOAD_COMMITTED && !error_page) {
         hide_offer(follower);
+        follower.move_after_error_page.clear();
+    }
+    if (event == WEBKIT_LOAD_FINISHED && error_page && !follower.move_after_error_page.empty()) {
+        const std::string moved = std::exchange(follower.move_after_error_page, {});
+        webkit_web_view_load_uri(view, moved.c_str());
+    }
 }
 
 gboolean on_settled(gpointer data) {
