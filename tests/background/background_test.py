@@ -221,7 +221,10 @@ def card_removed_mid_import(session):
     still new."""
     needs_fuse()
     session.start()
-    ways = {"killed": lambda mount, fuse: (fuse.send_signal(signal.SIGKILL), fuse.wait()),
+    # Before the kill the card's root is looked at, so the kernel still holds its attributes
+    # when the import ends: only the file system itself can tell that the card is gone.
+    ways = {"killed": lambda mount, fuse: (os.stat(mount), fuse.send_signal(signal.SIGKILL),
+                                           fuse.wait()),
             "unmounted": lambda mount, fuse: session.unmount(mount)}
     for n, (way, pull_out) in enumerate(ways.items()):
         label = f"SLOW{n}"

@@ -2,8 +2,10 @@
 #include "common/i18n.hpp"
 
 #include "common/lossless_path.hpp"
+#include "common/unique_fd.hpp"
 #include "settings/installations.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -72,6 +74,13 @@ void run_job(GTask* task, gpointer, gpointer data, GCancellable*) {
     import.files = std::move(*fresh);
     job->outcome = import_source(import, progress);
     g_task_return_boolean(task, TRUE);
+}
+
+// Whether the card's root still opens as the card's own file system.
+bool still_mounted(const Card& card) {
+    const UniqueFd root(::open(card.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    struct stat now {};
+    return root && ::fstat(root.get(), &now) == 0 && now.st_dev == card.device;
 }
 
 } // namespace
@@ -473,10 +482,10 @@ void Service::job_done(std::unique_ptr<Job> job) {
         import.files_added = outcome.added;
         import.not_copied = outcome.not_copied;
         // A card pulled out ends its reads with errors before its mount is gone from the list:
-        // its root no longer being the card's file system tells the same.
-        struct stat now {};
-        if (found && !import.removed &&
-            (::stat(found->root.c_str(), &now) != 0 || now.st_dev != found->device))
+        // its root no longer opening as the card's file system tells the same. Opening asks the
+        // file system itself, where a stat may be answered from what the kernel kept of a FUSE
+        // card (a phone, a card through gvfs) whose process has already gone.
+        if (found && !import.removed && !still_mounted(*found))
             import.removed = true;
         // A card that went away after its last file was copied lost nothing.
         if (outcome.not_copied.empty())
