@@ -283,9 +283,9 @@ def test_window_commands():
             check(driver.invoke("start_at_login") == {"ok": True}, "on, read back")
             check(any(c["method"] == "Attach" for c in
                       (json.loads(line) for line in open(log))), "the window did not attach")
-            wait_until(lambda: pids_of(APP), 10, "the application's process")
+            wait_until(lambda: pids_of([APP], desktop.home), 10, "the application's process")
             driver.run("window.tessaryDesktop.invoke('quit'); arguments[0](null)")
-            wait_until(lambda: not pids_of(APP), 30, "the application to quit")
+            wait_until(lambda: not pids_of([APP], desktop.home), 30, "the application to quit")
             check(service.wait(15) == 0, "the service did not quit")
             check(desktop.windows() == [], "windows left after quit")
         finally:
@@ -338,11 +338,13 @@ def test_card_through_window():
                 check(saved == {"ok": [{"path": watched, "missing": False}]}, f"saved: {saved}")
             finally:
                 driver.close()
-            wait_until(lambda: not pids_of(APP), 30, "the window's process to end")
+            wait_until(lambda: not pids_of([APP], desktop.home), 30, "the window's process to end")
             # Past the time a service without a reason to stay takes to end.
             time.sleep(8)
             check(name_owner_pid() == service, "the service did not stay on for its folder")
-            for pid in application_processes():
+            processes = application_processes(desktop.home)
+            check(service in processes, f"the service is not among {processes}")
+            for pid in processes:
                 maps = maps_of(pid)
                 for library in ("libgtk", "libwebkit"):
                     check(library not in maps, f"process {pid} maps {library}")
@@ -360,31 +362,34 @@ def test_card_through_window():
             os.rmdir(mount)
 
 
-def application_processes():
-    """Every process running one of the build folder's programs."""
+def started_under(pid, home):
+    """Whether process `pid` was started with `home` as its HOME: one of this test's processes,
+    not another test's running beside it."""
+    try:
+        with open(f"/proc/{pid}/environ", "rb") as f:
+            return f"HOME={home}".encode() in f.read().split(b"\0")
+    except OSError:
+        return False
+
+
+def pids_of(programs, home):
+    """This test's processes (started with `home` as HOME) running one of `programs`."""
+    programs = {os.path.realpath(program) for program in programs}
     found = []
-    programs = {os.path.realpath(os.path.join(BUILD_DIR, name))
-                for name in ("tessary-desktop", "tessary-background", "tessary-commands")}
     for pid in os.listdir("/proc"):
         try:
-            if pid.isdigit() and os.readlink(f"/proc/{pid}/exe") in programs:
+            if (pid.isdigit() and os.readlink(f"/proc/{pid}/exe") in programs and
+                    started_under(pid, home)):
                 found.append(int(pid))
         except OSError:
             pass
     return found
 
 
-def pids_of(program):
-    """The processes running `program`."""
-    found = []
-    program = os.path.realpath(program)
-    for pid in os.listdir("/proc"):
-        try:
-            if pid.isdigit() and os.readlink(f"/proc/{pid}/exe") == program:
-                found.append(int(pid))
-        except OSError:
-            pass
-    return found
+def application_processes(home):
+    """This test's processes running one of the build folder's programs."""
+    return pids_of([os.path.join(BUILD_DIR, name) for name in
+                    ("tessary-desktop", "tessary-background", "tessary-commands")], home)
 
 
 def test_quit_option():
