@@ -1,8 +1,8 @@
 #include "app/background_client.hpp"
 #include "common/i18n.hpp"
+#include "common/program_folders.hpp"
 
 #include <chrono>
-#include <climits>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -147,12 +147,9 @@ struct ForwardedCommand {
 
 std::optional<fs::path> background_executable() {
     std::vector<fs::path> candidates;
-    char buffer[PATH_MAX];
-    if (ssize_t length = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1); length > 0) {
-        const fs::path own_folder =
-            fs::path(std::string(buffer, static_cast<std::size_t>(length))).parent_path();
-        candidates.push_back(own_folder / "tessary-background");
-        candidates.push_back(own_folder / TESSARY_LIBEXEC_FROM_BIN / "tessary-desktop" /
+    if (auto own_folder = running_program_folder()) {
+        candidates.push_back(*own_folder / "tessary-background");
+        candidates.push_back(*own_folder / TESSARY_LIBEXEC_FROM_BIN / "tessary-desktop" /
                              "tessary-background");
     }
     candidates.push_back(fs::path(TESSARY_LIBEXEC_FOLDER) / "tessary-desktop" /

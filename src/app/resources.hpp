@@ -9,8 +9,4 @@ namespace tessary {
 
 Result<fs::path> resource_folder();
 
-// The compiled translations: build/locale in a build tree (the build compiles them there),
-// otherwise <prefix>/share/locale beside the installed executable, or the configured folder.
-fs::path locale_folder();
-
 } // namespace tessary

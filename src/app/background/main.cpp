@@ -4,12 +4,12 @@
 #include "service.hpp"
 
 #include "common/i18n.hpp"
+#include "common/program_folders.hpp"
 
 #include <gio/gio.h>
 
 #include <cstdio>
 #include <cstring>
-#include <unistd.h>
 
 namespace {
 
@@ -26,24 +26,6 @@ constexpr const char* interface_xml = R"(
   </interface>
 </node>
 )";
-
-// The compiled catalogs: build/locale in a build tree; installed, the prefix's locale folder, two
-// folders above libexec/tessary-desktop.
-tessary::fs::path locale_folder() {
-    char buffer[4096];
-    const ssize_t length = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
-    if (length > 0) {
-        const tessary::fs::path folder =
-            tessary::fs::path(std::string(buffer, static_cast<std::size_t>(length))).parent_path();
-        if (auto built = tessary::canonical_path(folder / "locale");
-            built && tessary::is_folder(*built))
-            return *built;
-        if (auto installed = tessary::canonical_path(folder / "../.." / TESSARY_LOCALEDIR_RELATIVE);
-            installed && tessary::is_folder(*installed))
-            return *installed;
-    }
-    return TESSARY_LOCALEDIR;
-}
 
 struct Program {
     GMainLoop* loop = nullptr;
@@ -79,7 +61,8 @@ int main(int argc, char** argv) {
             return 0;
         }
     }
-    tessary::init_i18n(locale_folder());
+    // Installed, the program sits in libexec/tessary-desktop, two folders below the prefix.
+    tessary::init_i18n(tessary::locale_folder("../.."));
     Program program;
     program.loop = g_main_loop_new(nullptr, FALSE);
     tessary::Service service(program.loop);

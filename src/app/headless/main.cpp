@@ -18,6 +18,7 @@
 #include "commands/bridge_request.hpp"
 #include "commands/executor.hpp"
 #include "common/i18n.hpp"
+#include "common/program_folders.hpp"
 
 #include <algorithm>
 #include <csignal>
@@ -86,7 +87,7 @@ void serve_line(const CommandTable& table, const std::string& line, AppContext& 
 } // namespace
 
 int main(int argc, char** argv) {
-    init_i18n(locale_folder());
+    init_i18n(locale_folder(".."));
     const auto options = parse_command_line({argv + std::min(argc, 1), argv + argc}, false);
     switch (options.action) {
     case ParsedCommandLine::Action::help:

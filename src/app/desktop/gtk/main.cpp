@@ -40,6 +40,7 @@
 #include "app/command_line.hpp"
 #include "app/resources.hpp"
 #include "common/i18n.hpp"
+#include "common/program_folders.hpp"
 #include "sink/commands.hpp"
 
 #include <algorithm>
@@ -353,7 +354,7 @@ int run_desktop(ProgramArguments& arguments, bool automation) {
 } // namespace
 
 int main(int argc, char** argv) {
-    init_i18n(locale_folder());
+    init_i18n(locale_folder(".."));
     const char* automation_flag = std::getenv("TESSARY_DESKTOP_AUTOMATION");
     const bool automation = automation_flag && std::strcmp(automation_flag, "1") == 0;
 
